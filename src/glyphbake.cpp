@@ -1,0 +1,593 @@
+#include "glyphbake.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "fatal_error.h"
+#include "tga_writer.h"
+
+namespace glyphbake {
+
+// ---- Cell metrics -------------------------------------------------------
+
+namespace {
+
+// 32-bit results of wider intermediate arithmetic, wrapping as 32-bit would.
+int32_t To32(int64_t value) { return static_cast<int32_t>(value); }
+
+void SetPen(CellMetrics& m) {
+  m.penX = m.originX / 64;
+  m.subpixelDelta.x = m.originX % 64;
+  m.penY = m.originY / 64;
+  m.subpixelDelta.y = -(m.originY % 64);
+}
+
+}  // namespace
+
+ScalableRequest FirstSizeRequest(int32_t desiredHeight) {
+  const int32_t topMargin = 4 * desiredHeight;
+  return {topMargin, 64 * desiredHeight - topMargin, desiredHeight - topMargin / 64};
+}
+
+int32_t CorrectedPixelSize(const ScalableRequest& request, int32_t lineHeight) {
+  const int32_t product = To32(int64_t{request.pixelSize} * request.lineHeightTarget);
+  return To32(int64_t{product} / lineHeight);
+}
+
+CellMetrics ScalableCellMetrics(int32_t desiredHeight, int32_t maxAdvance, int32_t ascender) {
+  const ScalableRequest request = FirstSizeRequest(desiredHeight);
+  CellMetrics m;
+  m.cellWidth = To32((int64_t{maxAdvance} + maxAdvance / 32 + 32) / 64);
+  m.cellHeight = desiredHeight;
+  m.originX = maxAdvance / 64;
+  m.originY = To32(int64_t{request.topMargin} + ascender);
+  SetPen(m);
+  return m;
+}
+
+CellMetrics StrikeCellMetrics(int32_t strikeHeight, int32_t maxAdvance, int32_t ascender) {
+  CellMetrics m;
+  m.cellWidth = To32((int64_t{maxAdvance} + 32) / 64);
+  m.cellHeight = strikeHeight;
+  m.originX = 0;
+  m.originY = ascender;
+  SetPen(m);
+  return m;
+}
+
+int NearestStrike(const std::vector<int32_t>& strikeHeights, int32_t desiredHeight) {
+  int kept = 0;
+  int64_t keptDistance = INT32_MAX;
+  for (size_t i = 0; i < strikeHeights.size(); ++i) {
+    const int64_t distance = std::abs(int64_t{desiredHeight} - strikeHeights[i]);
+    if (distance < keptDistance) {
+      kept = static_cast<int>(i);
+      keptDistance = distance;
+    }
+  }
+  return kept;
+}
+
+Grid GridFor(int32_t n) {
+  Grid grid{16, (n + 15) / 16};
+  if (n > 512) {
+    int32_t c = 32;
+    do {
+      grid.columns = c;
+      grid.rows = (n + c - 1) / c;
+      c *= 2;
+    } while (grid.rows > c);
+  }
+  if (n <= grid.columns) grid.columns = n;
+  return grid;
+}
+
+// ---- Face set-up --------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void FreeTypeFailure(const char* function, FT_Error error) {
+  throw FatalError(std::string(function) + " failed: " + std::to_string(error));
+}
+
+void SizeStrike(SizedFace& sized, int32_t desiredHeight) {
+  FT_Face face = sized.face.get();
+  std::vector<int32_t> heights;
+  for (int i = 0; i < face->num_fixed_sizes; ++i) heights.push_back(face->available_sizes[i].height);
+  const int strike = NearestStrike(heights, desiredHeight);
+  if (FT_Error error = FT_Select_Size(face, strike)) FreeTypeFailure("FT_Select_Size", error);
+  sized.metrics = StrikeCellMetrics(heights[static_cast<size_t>(strike)],
+                                    To32(face->size->metrics.max_advance),
+                                    To32(face->size->metrics.ascender));
+}
+
+void SizeScalable(SizedFace& sized, const std::string& fontPath, int32_t desiredHeight) {
+  FT_Face face = sized.face.get();
+  const ScalableRequest request = FirstSizeRequest(desiredHeight);
+  if (FT_Error error = FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(request.pixelSize)))
+    FreeTypeFailure("FT_Set_Pixel_Sizes", error);
+  const int32_t lineHeight = To32(face->size->metrics.height);
+  if (lineHeight == 0)
+    throw FatalError("Cannot size \"" + fontPath + "\": its line height is 0 at pixel size " +
+                     std::to_string(request.pixelSize));
+  const int32_t pixelSize = CorrectedPixelSize(request, lineHeight);
+  if (FT_Error error = FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(pixelSize)))
+    FreeTypeFailure("FT_Set_Pixel_Sizes", error);
+  sized.metrics = ScalableCellMetrics(desiredHeight, To32(face->size->metrics.max_advance),
+                                      To32(face->size->metrics.ascender));
+}
+
+}  // namespace
+
+SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight) {
+  SizedFace sized;
+  FT_Library library = nullptr;
+  if (FT_Error error = FT_Init_FreeType(&library)) FreeTypeFailure("FT_Init_FreeType", error);
+  sized.library.reset(library);
+  FT_Face face = nullptr;
+  if (FT_Error error = FT_New_Face(library, fontPath.c_str(), 0, &face))
+    FreeTypeFailure("FT_New_Face", error);
+  sized.face.reset(face);
+  if (FT_Error error = FT_Select_Charmap(face, FT_ENCODING_UNICODE))
+    FreeTypeFailure("FT_Select_Charmap", error);
+  if (!FT_IS_SCALABLE(face) && face->num_fixed_sizes != 0)
+    SizeStrike(sized, desiredHeight);
+  else
+    SizeScalable(sized, fontPath, desiredHeight);
+  return sized;
+}
+
+// ---- Glyph cells --------------------------------------------------------
+
+namespace {
+
+const uint8_t* BitmapRow(const GlyphBitmap& bitmap, int64_t r) {
+  if (bitmap.pitch >= 0) return bitmap.buffer + r * bitmap.pitch;
+  // Stored bottom row first: the top row is the last one in memory.
+  return bitmap.buffer + (bitmap.rows - 1 - r) * -int64_t{bitmap.pitch};
+}
+
+uint8_t SaturatingAdd(uint8_t a, uint8_t b) {
+  const int sum = a + b;
+  return static_cast<uint8_t>(sum > 255 ? 255 : sum);
+}
+
+}  // namespace
+
+void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, int32_t cellY,
+                     int32_t cellWidth, int32_t cellHeight, int32_t penX, int32_t penY) {
+  const bool gray = bitmap.pixelMode == FT_PIXEL_MODE_GRAY;
+  if (!gray && bitmap.pixelMode != FT_PIXEL_MODE_MONO) return;  // other modes add nothing
+  const int64_t left = int64_t{cellX} + penX + bitmap.left;
+  const int64_t top = int64_t{cellY} + penY - bitmap.top;
+  // The cell as far as it lies in the sheet.
+  const int64_t x0 = std::max<int64_t>(cellX, 0);
+  const int64_t x1 = std::min<int64_t>(int64_t{cellX} + cellWidth, sheet.width);
+  const int64_t y0 = std::max<int64_t>(cellY, 0);
+  const int64_t y1 = std::min<int64_t>(int64_t{cellY} + cellHeight, sheet.height);
+  const int64_t c0 = std::max<int64_t>(0, x0 - left);
+  const int64_t c1 = std::min<int64_t>(bitmap.width, x1 - left);
+  const int64_t r0 = std::max<int64_t>(0, y0 - top);
+  const int64_t r1 = std::min<int64_t>(bitmap.rows, y1 - top);
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint8_t* src = BitmapRow(bitmap, r);
+    uint8_t* dst = sheet.Row(top + r) + left;
+    for (int64_t c = c0; c < c1; ++c) {
+      const uint8_t v = gray ? src[c] : ((src[c >> 3] >> (7 - (c & 7))) & 1 ? 255 : 0);
+      dst[c] = SaturatingAdd(dst[c], v);
+    }
+  }
+}
+
+FT_Error PutGlyph(FT_Face face, FT_UInt glyphIndex, SheetView sheet, int32_t cellX, int32_t cellY,
+                  const CellMetrics& metrics, const PlaceholderStamp& placeholder) {
+  FT_Vector delta{metrics.subpixelDelta.x, metrics.subpixelDelta.y};
+  FT_Set_Transform(face, nullptr, &delta);
+  if (FT_Error error = FT_Load_Glyph(face, glyphIndex, FT_LOAD_RENDER)) {
+    placeholder.Draw(sheet, cellX, cellY);
+    return error;
+  }
+  const FT_GlyphSlot slot = face->glyph;
+  GlyphBitmap bitmap;
+  bitmap.rows = static_cast<int32_t>(slot->bitmap.rows);
+  bitmap.width = static_cast<int32_t>(slot->bitmap.width);
+  bitmap.pitch = slot->bitmap.pitch;
+  bitmap.buffer = slot->bitmap.buffer;
+  bitmap.pixelMode = slot->bitmap.pixel_mode;
+  bitmap.left = slot->bitmap_left;
+  bitmap.top = slot->bitmap_top;
+  DrawGlyphBitmap(sheet, bitmap, cellX, cellY, metrics.cellWidth, metrics.cellHeight, metrics.penX,
+                  metrics.penY);
+  return 0;
+}
+
+// ---- Work pool ----------------------------------------------------------
+
+namespace {
+
+// One thread's FreeType face and what it needs to fill cells.
+class CellRenderer {
+ public:
+  CellRenderer(SizedFace sized, const PlaceholderStamp& placeholder)
+      : sized_(std::move(sized)), placeholder_(placeholder) {}
+
+  // Fills one cell; returns the glyph's load error, 0 if there was none.
+  FT_Error DrawCell(SheetView band, int32_t codePoint, int32_t cellX, int32_t cellY) {
+    FT_Face face = sized_.face.get();
+    const FT_UInt glyphIndex = FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint));
+    if (glyphIndex == 0) {
+      placeholder_.Draw(band, cellX, cellY);
+      return 0;
+    }
+    return PutGlyph(face, glyphIndex, band, cellX, cellY, sized_.metrics, placeholder_);
+  }
+
+  FT_Face Face() const { return sized_.face.get(); }
+  const CellMetrics& Metrics() const { return sized_.metrics; }
+
+ private:
+  SizedFace sized_;
+  const PlaceholderStamp& placeholder_;
+};
+
+// Worker threads, each with its own renderer, taking tasks from one queue.
+// The thread that waits for results runs tasks too, so with no workers all
+// work is done in that thread, by the same code.
+class WorkPool {
+ public:
+  using Task = std::function<void(CellRenderer&)>;
+  using RendererFactory = std::function<std::unique_ptr<CellRenderer>()>;
+
+  WorkPool(int workers, const RendererFactory& makeRenderer) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this, makeRenderer] { Work(makeRenderer); });
+  }
+
+  ~WorkPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    workAvailable_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // Guards the state that tasks share with the waiting thread.
+  std::mutex& Mutex() { return mutex_; }
+
+  // Queues a task; the caller holds Mutex(). Urgent tasks go first.
+  void Post(Task task, bool urgent) {
+    if (urgent)
+      queue_.push_front(std::move(task));
+    else
+      queue_.push_back(std::move(task));
+    workAvailable_.notify_one();
+  }
+
+  // Runs queued tasks with `own` until done() holds; done is called with Mutex() held.
+  void RunUntil(CellRenderer& own, const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    while (!done()) {
+      if (failure_) std::rethrow_exception(failure_);
+      if (queue_.empty()) {
+        progress_.wait(lock);
+        continue;
+      }
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task(own);
+      lock.lock();
+    }
+  }
+
+  // Drops queued tasks and waits for running ones, so that their state may go.
+  void Drain() {
+    std::unique_lock lock(mutex_);
+    queue_.clear();
+    progress_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void Work(const RendererFactory& makeRenderer) {
+    std::unique_ptr<CellRenderer> renderer;
+    try {
+      renderer = makeRenderer();
+    } catch (...) {
+      Fail(std::current_exception());
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      lock.unlock();
+      try {
+        task(*renderer);
+      } catch (...) {
+        Fail(std::current_exception());
+      }
+      lock.lock();
+      --running_;
+      progress_.notify_all();
+    }
+  }
+
+  void Fail(std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = failure;
+    progress_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable workAvailable_;
+  std::condition_variable progress_;
+  std::deque<Task> queue_;
+  std::vector<std::thread> threads_;
+  std::exception_ptr failure_;
+  int running_ = 0;
+  bool stopping_ = false;
+};
+
+// ---- Block loop ---------------------------------------------------------
+
+// Bands of cell rows in flight are held to about this many bytes.
+constexpr size_t kBandBudget = 48u << 20;
+// The smallest stretch of pixels encoded as one task.
+constexpr size_t kMinPiece = 64u << 10;
+
+struct Run {
+  std::string targetDir;
+  CellMetrics metrics;
+  int threads;
+  WorkPool* pool;
+  CellRenderer* renderer;  // the main thread's
+  bool allWritten = true;
+};
+
+bool BlockCovered(FT_Face face, const CharsetEntry& entry) {
+  for (int32_t codePoint = entry.last; codePoint >= entry.first; --codePoint)
+    if (FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint)) != 0) return true;
+  return false;
+}
+
+// One row of cells of a block's sheet, rendered into memory of its own and
+// encoded in pieces, all by tasks; the main thread then writes it in order.
+struct Band {
+  int64_t index = -1;
+  std::unique_ptr<uint8_t[]> pixels;
+  std::vector<FT_Error> loadErrors;  // per cell
+  std::vector<EncodedSpan> pieces;
+  int chunksLeft = 0;
+  int piecesLeft = 0;
+  bool ready = false;
+};
+
+// Renders, encodes and writes the sheet of one covered block.
+class BlockBaker {
+ public:
+  BlockBaker(Run& run, const CharsetEntry& entry, Grid grid)
+      : run_(run), entry_(entry), grid_(grid), m_(run.metrics) {
+    width_ = m_.cellWidth * grid_.columns;
+    bandBytes_ = static_cast<size_t>(int64_t{width_} * m_.cellHeight);
+    bandCount_ = grid_.rows;
+    const int64_t threads = run_.threads;
+    chunkCells_ = std::max<int32_t>(1, static_cast<int32_t>((grid_.columns + threads - 1) / threads));
+    pieceBytes_ = std::max(kMinPiece, (bandBytes_ + threads - 1) / static_cast<size_t>(threads));
+    const size_t fit = bandBytes_ > 0 ? kBandBudget / bandBytes_ : kBandBudget;
+    windowCount_ = static_cast<int>(std::clamp<size_t>(fit, 2, static_cast<size_t>(threads) + 1));
+  }
+
+  void Bake() {
+    std::unique_ptr<SheetFile> file;
+    std::exception_ptr createFailure;
+    try {
+      file = std::make_unique<SheetFile>(SheetPath(run_.targetDir, entry_, m_.cellWidth, m_.cellHeight),
+                                         width_, grid_.rows * m_.cellHeight);
+    } catch (const FatalError&) {
+      // Reported after the block's glyph messages, as if the file were opened at its end.
+      createFailure = std::current_exception();
+    }
+    encoding_ = file != nullptr;
+    std::unique_ptr<TgaEncoder> encoder;
+    if (file) encoder = std::make_unique<TgaEncoder>(*file, int64_t{width_} * grid_.rows * m_.cellHeight);
+
+    bands_.resize(static_cast<size_t>(windowCount_));
+    for (Band& band : bands_) {
+      band.pixels.reset(new (std::nothrow) uint8_t[std::max<size_t>(bandBytes_, 1)]);
+      if (!band.pixels) {
+        throw FatalError("Cannot allocate " + std::to_string(bandBytes_) + " bytes for the sheet of block " +
+                         entry_.name);
+      }
+      band.loadErrors.resize(static_cast<size_t>(grid_.columns));
+      band.pieces.resize(PieceCount());
+    }
+    struct DrainOnExit {
+      WorkPool& pool;
+      ~DrainOnExit() { pool.Drain(); }
+    } drain{*run_.pool};
+
+    {
+      std::lock_guard lock(run_.pool->Mutex());
+      for (int64_t b = 0; b < std::min<int64_t>(windowCount_, bandCount_); ++b) StartBand(b);
+    }
+    for (int64_t b = 0; b < bandCount_; ++b) {
+      Band& band = Slot(b);
+      run_.pool->RunUntil(*run_.renderer, [&] { return band.index == b && band.ready; });
+      for (FT_Error error : band.loadErrors)
+        if (error != 0) std::fprintf(stderr, "FT_Load_Char failed: %d\n", error);
+      if (encoder) {
+        for (size_t i = 0; i < band.pieces.size(); ++i) {
+          const size_t begin = i * pieceBytes_;
+          encoder->FeedSpan(band.pixels.get() + begin, std::min(pieceBytes_, bandBytes_ - begin),
+                            band.pieces[i]);
+        }
+      }
+      std::lock_guard lock(run_.pool->Mutex());
+      if (b + windowCount_ < bandCount_) StartBand(b + windowCount_);
+    }
+    if (createFailure) std::rethrow_exception(createFailure);
+    encoder->Finish();
+    file->Commit();
+  }
+
+ private:
+  Band& Slot(int64_t b) { return bands_[static_cast<size_t>(b % windowCount_)]; }
+  size_t PieceCount() const { return (bandBytes_ + pieceBytes_ - 1) / pieceBytes_; }
+
+  // Queues the tasks of band b; the caller holds the pool's mutex.
+  void StartBand(int64_t b) {
+    Band& band = Slot(b);
+    band.index = b;
+    band.ready = false;
+    band.chunksLeft = (grid_.columns + chunkCells_ - 1) / chunkCells_;
+    band.piecesLeft = encoding_ ? static_cast<int>(PieceCount()) : 0;
+    std::fill(band.loadErrors.begin(), band.loadErrors.end(), 0);
+    for (int32_t c0 = 0; c0 < grid_.columns; c0 += chunkCells_) {
+      const int32_t c1 = std::min(grid_.columns, c0 + chunkCells_);
+      run_.pool->Post([this, &band, c0, c1](CellRenderer& renderer) { RenderChunk(renderer, band, c0, c1); },
+                      false);
+    }
+  }
+
+  void RenderChunk(CellRenderer& renderer, Band& band, int32_t c0, int32_t c1) {
+    const SheetView view{width_, m_.cellHeight, band.pixels.get()};
+    const size_t x0 = static_cast<size_t>(int64_t{c0} * m_.cellWidth);
+    const size_t x1 = static_cast<size_t>(int64_t{c1} * m_.cellWidth);
+    for (int32_t y = 0; y < m_.cellHeight; ++y) std::memset(view.Row(y) + x0, 0, x1 - x0);
+    const int64_t count = int64_t{entry_.last} - entry_.first + 1;
+    for (int32_t c = c0; c < c1; ++c) {
+      const int64_t k = band.index * grid_.columns + c;
+      if (k >= count) break;  // cells after the block's last code point stay 0
+      band.loadErrors[static_cast<size_t>(c)] =
+          renderer.DrawCell(view, static_cast<int32_t>(entry_.first + k), c * m_.cellWidth, 0);
+    }
+    std::lock_guard lock(run_.pool->Mutex());
+    if (--band.chunksLeft > 0) return;
+    if (band.piecesLeft == 0) {
+      band.ready = true;
+      return;
+    }
+    for (size_t i = 0; i < band.pieces.size(); ++i)
+      run_.pool->Post([this, &band, i](CellRenderer&) { EncodePiece(band, i); }, true);
+  }
+
+  void EncodePiece(Band& band, size_t i) {
+    const size_t begin = i * pieceBytes_;
+    EncodeInterior(band.pixels.get() + begin, std::min(pieceBytes_, bandBytes_ - begin), band.pieces[i]);
+    std::lock_guard lock(run_.pool->Mutex());
+    if (--band.piecesLeft == 0) band.ready = true;
+  }
+
+  Run& run_;
+  const CharsetEntry& entry_;
+  const Grid grid_;
+  const CellMetrics m_;
+  int32_t width_ = 0;
+  size_t bandBytes_ = 0;
+  int64_t bandCount_ = 0;
+  int32_t chunkCells_ = 1;
+  size_t pieceBytes_ = kMinPiece;
+  int windowCount_ = 2;
+  bool encoding_ = false;
+  std::vector<Band> bands_;
+};
+
+void BakeBlock(Run& run, FT_Face face, const CharsetEntry& entry) {
+  if (entry.last - entry.first < 0) return;
+  if (!BlockCovered(face, entry)) return;
+  const Grid grid = GridFor(entry.last - entry.first + 1);
+  const CellMetrics& m = run.metrics;
+  const int64_t width = int64_t{m.cellWidth} * grid.columns;
+  const int64_t height = int64_t{grid.rows} * m.cellHeight;
+  if (auto problem = SheetSizeProblem(entry.name, width, height)) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    run.allWritten = false;
+    return;
+  }
+  BlockBaker(run, entry, grid).Bake();
+}
+
+}  // namespace
+
+int ThreadCount() {
+  if (const char* setting = std::getenv("GLYPHBAKE_THREADS")) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(setting, &end, 10);
+    if (*setting == '\0' || *end != '\0' || errno != 0 || n < 1 || n > 1024)
+      throw FatalError(std::string("GLYPHBAKE_THREADS must be a whole number from 1 to 1024, not \"") +
+                       setting + "\"");
+    return static_cast<int>(n);
+  }
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+bool ConvertFont(const std::string& fontPath, const std::string& targetDir, int32_t desiredHeight,
+                 int threads) {
+  SizedFace sized = SetupFace(fontPath, desiredHeight);
+  const CellMetrics metrics = sized.metrics;
+  const PlaceholderStamp placeholder(metrics.cellWidth, metrics.cellHeight);
+  CellRenderer mainRenderer(std::move(sized), placeholder);
+  WorkPool pool(threads - 1, [&]() {
+    SizedFace own = SetupFace(fontPath, desiredHeight);
+    if (!(own.metrics == metrics)) throw FatalError("\"" + fontPath + "\" changed while it was read");
+    return std::make_unique<CellRenderer>(std::move(own), placeholder);
+  });
+  Run run{targetDir, metrics, threads, &pool, &mainRenderer};
+  for (const CharsetEntry* entry = CharsetTable; entry->name != nullptr; ++entry)
+    BakeBlock(run, mainRenderer.Face(), *entry);
+  return run.allWritten;
+}
+
+int Main(int argc, char** argv) {
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "glyphbake";
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "Usage: %s <font file> <target dir> [<desired height>]\nPlease read the docs!\n",
+                 program);
+    return 1;
+  }
+  try {
+    const std::string fontPath = argv[1];
+    const std::string targetDir = argv[2];
+    const int32_t desiredHeight = argc == 4 ? std::atoi(argv[3]) : kDefaultHeight;
+    if (desiredHeight < kMinHeight || desiredHeight > kMaxHeight) {
+      throw FatalError("Desired height " + std::to_string(desiredHeight) +
+                       " is outside the supported range 1 to 6178");
+    }
+    const int threads = ThreadCount();
+    if (::mkdir(targetDir.c_str(), 0777) != 0 && errno != EEXIST)
+      throw FatalError("Failed to create directory \"" + targetDir + "\": " + std::strerror(errno));
+    return ConvertFont(fontPath, targetDir, desiredHeight, threads) ? 0 : 1;
+  } catch (const FatalError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Out of memory\n");
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Internal error: %s\n", error.what());
+  }
+  return 1;
+}
+
+}  // namespace glyphbake

@@ -1,0 +1,3 @@
+#include "glyphbake.h"
+
+int main(int argc, char** argv) { return glyphbake::Main(argc, argv); }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sheet.h"
+
+namespace glyphbake {
+
+inline constexpr int kUnknownPatternSide = 64;
+
+// The placeholder picture: 4,096 ASCII digits, level = digit - '0'.
+extern const char UnknownPattern[kUnknownPatternSide * kUnknownPatternSide + 1];
+
+// Draws the placeholder, scaled to the largest square that fits the cell and
+// centred along its longer side, into the sheet. Pixels outside the sheet are
+// skipped; nothing outside the square is touched.
+void PutUnknown(int32_t sheetWidth, int32_t sheetHeight, uint8_t* pixels, int32_t cellX,
+                int32_t cellY, int32_t cellWidth, int32_t cellHeight);
+
+// The placeholder for one cell size, computed once and copied into cells:
+// Draw gives the same pixels as PutUnknown for a cell of that size.
+class PlaceholderStamp {
+ public:
+  PlaceholderStamp(int32_t cellWidth, int32_t cellHeight);
+  void Draw(SheetView sheet, int32_t cellX, int32_t cellY) const;
+
+ private:
+  int32_t side_ = 0;
+  int32_t offsetX_ = 0;
+  int32_t offsetY_ = 0;
+  std::vector<uint8_t> square_;  // side_ x side_ pixels
+};
+
+}  // namespace glyphbake

@@ -1,0 +1,426 @@
+// Runs the built program as a user would and checks its files, messages and
+// exit statuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "glyphbake.h"
+#include "test_support.h"
+#include "tga_writer.h"
+
+namespace glyphbake {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DecodeWithStb;
+using testing_support::DirectoryContents;
+using testing_support::ReadBytes;
+using testing_support::RunGlyphbake;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+const std::string kFFont = testing_support::kFixtureDir + "/f_font.bdf";
+const std::string kUsage =
+    std::string("Usage: ") + GLYPHBAKE_BINARY + " <font file> <target dir> [<desired height>]\nPlease read the docs!\n";
+
+struct SheetName {
+  int32_t first, last, cellWidth, cellHeight;
+  std::string block;
+};
+
+SheetName ParseSheetName(const std::string& name) {
+  static const std::regex pattern(R"(([0-9A-F]{5})-([0-9A-F]{5})_(\d+)x(\d+)_(\w+)_converted\.tga)");
+  std::smatch m;
+  if (!std::regex_match(name, m, pattern)) throw std::runtime_error("not a sheet name: " + name);
+  return {std::stoi(m[1], nullptr, 16), std::stoi(m[2], nullptr, 16), std::stoi(m[3]), std::stoi(m[4]), m[5]};
+}
+
+// What FreeType says about a font, independently of the program.
+struct FontFacts {
+  std::vector<std::string> coveredBlocks;
+  int32_t missingCodePoint = -1;  // one without a glyph in a covered block
+};
+
+FontFacts FactsOf(const std::string& font) {
+  FT_Library library;
+  FT_Init_FreeType(&library);
+  FT_Face face;
+  EXPECT_EQ(FT_New_Face(library, font.c_str(), 0, &face), 0);
+  FT_Select_Charmap(face, FT_ENCODING_UNICODE);
+  FontFacts facts;
+  for (const CharsetEntry* e = CharsetTable; e->name != nullptr; ++e) {
+    int32_t missing = -1;
+    bool covered = false;
+    for (int32_t cp = e->first; cp <= e->last; ++cp) {
+      if (FT_Get_Char_Index(face, static_cast<FT_ULong>(cp)) != 0)
+        covered = true;
+      else if (missing < 0)
+        missing = cp;
+    }
+    if (!covered) continue;
+    facts.coveredBlocks.push_back(e->name);
+    if (facts.missingCodePoint < 0) facts.missingCodePoint = missing;
+  }
+  FT_Done_Face(face);
+  FT_Done_FreeType(library);
+  return facts;
+}
+
+// The glyph-load messages a run must print: one per glyph of a covered block
+// that FreeType fails to load at the run's size, in code-point order.
+std::string ExpectedLoadFailures(const std::string& font, int32_t height) {
+  SizedFace sized = SetupFace(font, height);
+  FT_Face face = sized.face.get();
+  FT_Vector delta{sized.metrics.subpixelDelta.x, sized.metrics.subpixelDelta.y};
+  std::string text;
+  for (const CharsetEntry* e = CharsetTable; e->name != nullptr; ++e) {
+    for (int32_t cp = e->first; cp <= e->last; ++cp) {
+      const FT_UInt glyph = FT_Get_Char_Index(face, static_cast<FT_ULong>(cp));
+      if (glyph == 0) continue;
+      FT_Set_Transform(face, nullptr, &delta);
+      if (FT_Error error = FT_Load_Glyph(face, glyph, FT_LOAD_RENDER))
+        text += "FT_Load_Char failed: " + std::to_string(error) + "\n";
+    }
+  }
+  return text;
+}
+
+struct Baked {
+  std::map<std::string, testing_support::Decoded> sheets;  // by block name
+  std::map<std::string, SheetName> names;                  // by block name
+};
+
+// Decodes every file of a run; each must be a sheet of the size its name implies.
+Baked DecodeSheets(const fs::path& dir) {
+  Baked baked;
+  for (const auto& [file, bytes] : DirectoryContents(dir)) {
+    SCOPED_TRACE(file);
+    const SheetName name = ParseSheetName(file);
+    const Grid grid = GridFor(name.last - name.first + 1);
+    const testing_support::Decoded decoded = DecodeWithStb(bytes);
+    EXPECT_EQ(decoded.width, grid.columns * name.cellWidth);
+    EXPECT_EQ(decoded.height, grid.rows * name.cellHeight);
+    baked.sheets[name.block] = decoded;
+    baked.names[name.block] = name;
+  }
+  return baked;
+}
+
+std::vector<std::string> Keys(const Baked& baked) {
+  std::vector<std::string> keys;
+  for (const auto& entry : baked.sheets) keys.push_back(entry.first);
+  return keys;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+const CharsetEntry& BlockOf(int32_t codePoint) {
+  for (const CharsetEntry* e = CharsetTable; e->name != nullptr; ++e)
+    if (codePoint >= e->first && codePoint <= e->last) return *e;
+  throw std::runtime_error("code point in no block");
+}
+
+// The pixels of a code point's cell in its sheet.
+std::vector<uint8_t> Cell(const Baked& baked, int32_t codePoint) {
+  const CharsetEntry& entry = BlockOf(codePoint);
+  const SheetName& name = baked.names.at(entry.name);
+  const testing_support::Decoded& sheet = baked.sheets.at(entry.name);
+  const Grid grid = GridFor(entry.last - entry.first + 1);
+  const int32_t k = codePoint - entry.first;
+  const int32_t x0 = k % grid.columns * name.cellWidth, y0 = k / grid.columns * name.cellHeight;
+  std::vector<uint8_t> cell;
+  for (int32_t y = 0; y < name.cellHeight; ++y)
+    for (int32_t x = 0; x < name.cellWidth; ++x)
+      cell.push_back(sheet.pixels[static_cast<size_t>((y0 + y) * sheet.width + x0 + x)]);
+  return cell;
+}
+
+std::vector<uint8_t> PlaceholderCell(int32_t cellWidth, int32_t cellHeight) {
+  std::vector<uint8_t> cell(static_cast<size_t>(cellWidth * cellHeight), 0);
+  PutUnknown(cellWidth, cellHeight, cell.data(), 0, 0, cellWidth, cellHeight);
+  return cell;
+}
+
+// The cell as FreeType renders the glyph, placed at the pen position by hand.
+std::vector<uint8_t> FreeTypeCell(const std::string& font, int32_t height, int32_t codePoint) {
+  SizedFace sized = SetupFace(font, height);
+  const CellMetrics& m = sized.metrics;
+  FT_Face face = sized.face.get();
+  FT_Vector delta{m.subpixelDelta.x, m.subpixelDelta.y};
+  FT_Set_Transform(face, nullptr, &delta);
+  EXPECT_EQ(FT_Load_Char(face, static_cast<FT_ULong>(codePoint), FT_LOAD_RENDER), 0);
+  const FT_Bitmap& b = face->glyph->bitmap;
+  std::vector<uint8_t> cell(static_cast<size_t>(m.cellWidth * m.cellHeight), 0);
+  for (int r = 0; r < static_cast<int>(b.rows); ++r) {
+    for (int c = 0; c < static_cast<int>(b.width); ++c) {
+      const int x = m.penX + face->glyph->bitmap_left + c, y = m.penY - face->glyph->bitmap_top + r;
+      if (x < 0 || x >= m.cellWidth || y < 0 || y >= m.cellHeight) continue;
+      const uint8_t* row = b.buffer + r * b.pitch;
+      const uint8_t v = b.pixel_mode == FT_PIXEL_MODE_MONO ? ((row[c / 8] >> (7 - c % 8)) & 1) * 255 : row[c];
+      cell[static_cast<size_t>(y * m.cellWidth + x)] = v;
+    }
+  }
+  return cell;
+}
+
+int64_t Ink(const std::vector<uint8_t>& pixels) {
+  int64_t sum = 0;
+  for (uint8_t p : pixels) sum += p;
+  return sum;
+}
+
+// ---- Command line ----------------------------------------------------------
+
+TEST(CommandLine, WrongArgumentCountPrintsUsageAndCreatesNothing) {
+  TempDir dir;
+  const std::string target = dir / "out";
+  for (const auto& args : {std::vector<std::string>{kFFont}, {kFFont, target, "16", "extra"}, {}}) {
+    const RunResult r = RunGlyphbake(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kUsage);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+TEST(CommandLine, RefusesHeightsOutsideTheSupportedRangeBeforeCreatingAnything) {
+  TempDir dir;
+  const std::string target = dir / "out";
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc", "0"}, {"0", "0"}, {"-20", "-20"}, {"6179", "6179"}, {"7000px", "7000"}};
+  for (auto [argument, value] : cases) {
+    SCOPED_TRACE(argument);
+    const RunResult r = RunGlyphbake({kFFont, target, argument});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Desired height ") + value + " is outside the supported range 1 to 6178\n");
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+TEST(CommandLine, HeightIsReadLikeAtoi) {
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{}, 112}, {{"64"}, 64}, {{"64px"}, 64}, {{"  48"}, 48}};
+  for (const auto& [height, expected] : cases) {
+    TempDir dir;
+    std::vector<std::string> args{testing_support::kDejaVuSans, dir / "out"};
+    args.insert(args.end(), height.begin(), height.end());
+    const RunResult r = RunGlyphbake(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string name = ParseSheetName(DirectoryContents(dir / "out").begin()->first).block;
+    EXPECT_EQ(ParseSheetName(DirectoryContents(dir / "out").begin()->first).cellHeight, expected) << name;
+  }
+}
+
+TEST(CommandLine, DirectoryFailures) {
+  TempDir dir;
+  const std::string missingParent = dir / "no/such/dir";
+  RunResult r = RunGlyphbake({kFFont, missingParent});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to create directory \"" + missingParent + "\": No such file or directory\n");
+
+  // An existing directory is accepted without a word.
+  fs::create_directory(dir / "existing");
+  r = RunGlyphbake({kFFont, dir / "existing"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(DirectoryContents(dir / "existing").size(), 3u);
+}
+
+TEST(CommandLine, FontFailuresLeaveTheNewDirectoryBehind) {
+  TempDir dir;
+  testing_support::WriteBytes(dir / "not-a-font.ttf", {'h', 'e', 'l', 'l', 'o'});
+  const struct {
+    std::string font;
+    std::string message;
+  } cases[] = {
+      {dir / "not-a-font.ttf", "^FT_New_Face failed: 2\n$"},
+      {dir / "missing.ttf", "^FT_New_Face failed: 1\n$"},
+      {testing_support::kFixtureDir + "/no_unicode.bdf", "^FT_Select_Charmap failed: -?[0-9]+\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.font);
+    const std::string target = dir / "out";
+    fs::remove_all(target);
+    const RunResult r = RunGlyphbake({c.font, target});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.message))) << r.err;
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+}
+
+TEST(CommandLine, BadThreadSettingIsRefused) {
+  TempDir dir;
+  for (const char* setting : {"0", "x", "", "-3", "2x"}) {
+    const RunResult r = RunGlyphbake({kFFont, dir / "out"}, RunOptions{{{"GLYPHBAKE_THREADS", setting}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("GLYPHBAKE_THREADS must be a whole number from 1 to 1024, not \"") + setting + "\"\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
+// ---- Sheets ----------------------------------------------------------------
+
+TEST(Sheets, FixtureFontGivesOneSheetPerCoveredBlock) {
+  TempDir dir;
+  const RunResult r = RunGlyphbake({kFFont, dir / "out", "18"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Baked baked = DecodeSheets(dir / "out");
+  // GreekAndCoptic holds only the block's last code point.
+  EXPECT_EQ(Keys(baked), Sorted({"BasicLatin", "GreekAndCoptic", "BoxDrawing"}));
+  EXPECT_EQ(baked.names.at("BasicLatin").cellWidth, 6);
+  EXPECT_EQ(baked.names.at("BasicLatin").cellHeight, 8) << "the strike's height, not the desired one";
+
+  // The "F": 5 x 6 bits with its top row at the ascent line (row 0 of the cell).
+  const std::vector<std::string> f = {"#####.", "#.....", "####..", "#.....", "#.....", "#.....", "......", "......"};
+  std::vector<uint8_t> expectedF;
+  for (const std::string& row : f)
+    for (char ch : row) expectedF.push_back(ch == '#' ? 255 : 0);
+  EXPECT_EQ(Cell(baked, 'F'), expectedF);
+  EXPECT_EQ(Cell(baked, ' '), std::vector<uint8_t>(48, 0)) << "an empty glyph leaves its cell empty";
+  EXPECT_EQ(Cell(baked, 'G'), PlaceholderCell(6, 8));
+  EXPECT_EQ(Cell(baked, 0x370), PlaceholderCell(6, 8));
+  EXPECT_EQ(Cell(baked, 0x2500), std::vector<uint8_t>(48, 255));
+}
+
+TEST(Sheets, TargetThatIsAPlainFileStopsAtTheFirstSheet) {
+  TempDir dir;
+  const std::string target = dir / "plain";
+  testing_support::WriteBytes(target, {'x'});
+  const RunResult r = RunGlyphbake({kFFont, target});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to create \"" + target + "/00020-0007F_6x8_BasicLatin_converted.tga\": Not a directory\n");
+}
+
+TEST(Sheets, TrailingSlashGivesTwoSlashesAndTheSameFiles) {
+  TempDir dir;
+  const RunResult r = RunGlyphbake({kFFont, dir / "out/"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(DirectoryContents(dir / "out").size(), 3u);
+  const std::string target = dir / "plain";
+  testing_support::WriteBytes(target, {'x'});
+  EXPECT_EQ(RunGlyphbake({kFFont, target + "/"}).err,
+            "Failed to create \"" + target + "//00020-0007F_6x8_BasicLatin_converted.tga\": Not a directory\n");
+}
+
+TEST(Sheets, StaleFilesAreReplacedAndOthersLeftAlone) {
+  TempDir fresh, reused;
+  ASSERT_EQ(RunGlyphbake({kFFont, fresh / "out"}).status, 0);
+  fs::create_directory(reused / "out");
+  const std::string sheet = reused / "out/00020-0007F_6x8_BasicLatin_converted.tga";
+  testing_support::WriteBytes(sheet, std::vector<uint8_t>(100000, 0x5A));
+  testing_support::WriteBytes(reused / "out/notes.txt", {'k', 'e', 'e', 'p'});
+  ASSERT_EQ(RunGlyphbake({kFFont, reused / "out"}).status, 0);
+  auto files = DirectoryContents(reused / "out");
+  EXPECT_EQ(files["notes.txt"], std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
+  files.erase("notes.txt");
+  EXPECT_EQ(files, DirectoryContents(fresh / "out"));
+}
+
+TEST(Sheets, OverWideSheetIsRefusedAndTheRunGoesOn) {
+  TempDir dir;
+  const RunResult r = RunGlyphbake({testing_support::kFixtureDir + "/wide_cells.bdf", dir / "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Sheet of block CJKCompatibilityIdeographsSupplement would be 96000 x 136 pixels; a TGA sheet is "
+            "at most 65535 x 65535, so it is not written\n");
+  const Baked baked = DecodeSheets(dir / "out");
+  EXPECT_EQ(Keys(baked), std::vector<std::string>{"BasicLatin"});
+  EXPECT_EQ(baked.names.at("BasicLatin").cellWidth, 3000);
+}
+
+// A write that fails part-way (here at a file size limit) ends the run with a
+// message naming the sheet, and leaves no file under its name.
+TEST(Sheets, WriteFailureLeavesNoPartialSheet) {
+  TempDir dir;
+  RunOptions options;
+  options.fileSizeLimit = 20000;
+  const RunResult r = RunGlyphbake({testing_support::kDejaVuSans, dir / "out", "40"}, options);
+  EXPECT_EQ(r.status, 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.err, m, std::regex("Failed to write \"(.*)\": File too large\n"))) << r.err;
+  EXPECT_FALSE(fs::exists(m[1].str()));
+  for (const auto& [file, bytes] : DirectoryContents(dir / "out")) {
+    SCOPED_TRACE(file);
+    EXPECT_LE(bytes.size(), 20000u);
+    DecodeSheets(dir / "out");
+  }
+}
+
+// ---- Real fonts ------------------------------------------------------------
+
+struct FontCase {
+  std::string font;
+  int32_t height;
+  std::vector<int32_t> codePoints;  // cells compared with FreeType's own rendering
+};
+
+class RealFont : public testing::TestWithParam<FontCase> {};
+
+TEST_P(RealFont, SheetsHoldFreeTypesBitmapsAndThePlaceholder) {
+  const FontCase& c = GetParam();
+  if (!fs::exists(c.font)) GTEST_SKIP() << c.font << " is not installed";
+  TempDir dir;
+  const RunResult r = RunGlyphbake({c.font, dir / "out", std::to_string(c.height)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Baked baked = DecodeSheets(dir / "out");
+  const FontFacts facts = FactsOf(c.font);
+  EXPECT_EQ(Keys(baked), Sorted(facts.coveredBlocks));
+  const SheetName& any = baked.names.begin()->second;
+  for (int32_t cp : c.codePoints) {
+    SCOPED_TRACE(cp);
+    const std::vector<uint8_t> cell = Cell(baked, cp);
+    EXPECT_EQ(cell, FreeTypeCell(c.font, c.height, cp));
+    EXPECT_GT(Ink(cell), 0);
+  }
+  ASSERT_GE(facts.missingCodePoint, 0);
+  EXPECT_EQ(Cell(baked, facts.missingCodePoint), PlaceholderCell(any.cellWidth, any.cellHeight));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fonts, RealFont,
+    testing::Values(FontCase{testing_support::kDejaVuSans, 112, {'A', 'g', 0x416, 0x2603}},
+                    FontCase{testing_support::kDejaVuSans, 16, {'A', 'g', 0xE9}},
+                    FontCase{testing_support::kFixtureDir + "/f_font.bdf", 8, {'F'}},
+                    FontCase{"/usr/share/fonts/opentype/terminus/terminus-normal.otb", 18, {'A', 'g', 0x416}},
+                    FontCase{"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf", 112, {0x2603, 0x2764}}));
+
+TEST(RealFonts, ColourEmojiComeOutAsGrey) {
+  const std::string font = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
+  if (!fs::exists(font)) GTEST_SKIP() << font << " is not installed";
+  TempDir dir;
+  ASSERT_EQ(RunGlyphbake({font, dir / "out"}).status, 0);
+  const Baked baked = DecodeSheets(dir / "out");
+  const std::vector<uint8_t> snowman = Cell(baked, 0x2603);
+  const std::set<uint8_t> levels(snowman.begin(), snowman.end());
+  EXPECT_GT(levels.size(), 20u) << "grey levels, not a monochrome or empty cell";
+  EXPECT_EQ(baked.names.at("MiscellaneousSymbols").cellHeight, 128);
+}
+
+TEST(RealFonts, GlyphsThatFailToLoadAreReportedInOrderAndShowThePlaceholder) {
+  TempDir dir;
+  const std::string font = dir / "broken.ttf";
+  testing_support::WriteFontWithBrokenGlyphs(testing_support::kDejaVuSans, font, {'g', 'A', 0x416});
+  const RunResult r = RunGlyphbake({font, dir / "out", "32"});
+  EXPECT_EQ(r.status, 0);
+  // Composite glyphs built from the broken ones fail as well.
+  EXPECT_EQ(r.err, ExpectedLoadFailures(font, 32));
+  EXPECT_TRUE(r.err.starts_with("FT_Load_Char failed: 20\n")) << r.err;
+  const Baked baked = DecodeSheets(dir / "out");
+  const SheetName& name = baked.names.at("BasicLatin");
+  for (int32_t cp : {0x41, 0x67, 0x416}) EXPECT_EQ(Cell(baked, cp), PlaceholderCell(name.cellWidth, name.cellHeight));
+  EXPECT_EQ(Cell(baked, 'B'), FreeTypeCell(testing_support::kDejaVuSans, 32, 'B'));
+}
+
+}  // namespace
+}  // namespace glyphbake

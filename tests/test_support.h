@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+inline const std::string kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+inline const std::string kFixtureDir = FIXTURE_DIR;
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string err;  // standard error
+  std::string out;  // standard output
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to the environment
+  long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, if not negative
+  int uid = -1;                            // run as this user, if not negative
+  double killAfterSeconds = -1;            // SIGKILL after this long, if not negative
+};
+
+// Runs the built glyphbake with these arguments (not counting the program name).
+RunResult RunGlyphbake(const std::vector<std::string>& args, const RunOptions& options = {});
+
+std::vector<uint8_t> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Every regular file in a directory, by name, with its bytes.
+std::map<std::string, std::vector<uint8_t>> DirectoryContents(const std::filesystem::path& dir);
+
+// A grey image decoded by stb_image.
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;
+};
+Decoded DecodeWithStb(const std::vector<uint8_t>& file);
+
+// A copy of a TrueType font whose glyphs for these code points cannot be loaded.
+void WriteFontWithBrokenGlyphs(const std::string& source, const std::string& target,
+                               const std::vector<uint32_t>& codePoints);
+
+}  // namespace testing_support

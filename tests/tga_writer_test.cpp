@@ -1,0 +1,249 @@
+#include "tga_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fatal_error.h"
+#include "test_support.h"
+
+namespace glyphbake {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::TempDir;
+
+// The packet rule written out literally, as a second opinion on the encoder.
+Bytes ReferencePackets(const Bytes& px) {
+  Bytes out;
+  size_t p = 0, r = px.size();
+  while (r > 0) {
+    size_t count;
+    if (r == 1) {
+      count = 1;
+      out.push_back(0x00);
+      out.push_back(px[p]);
+    } else if (px[p] == px[p + 1]) {
+      count = 2;
+      while (count < 128 && count < r && px[p + count] == px[p]) ++count;
+      out.push_back(static_cast<uint8_t>(127 + count));
+      out.push_back(px[p]);
+    } else {
+      size_t k = 1;
+      for (;;) {
+        if (k == r - 1) { count = r; break; }
+        if (px[p + k] == px[p + k + 1] && (k + 2 == r || px[p + k + 2] == px[p + k])) { count = k; break; }
+        if (++k == 128) { count = 128; break; }
+      }
+      out.push_back(static_cast<uint8_t>(count - 1));
+      out.insert(out.end(), px.begin() + static_cast<long>(p), px.begin() + static_cast<long>(p + count));
+    }
+    p += count;
+    r -= count;
+  }
+  return out;
+}
+
+Bytes Encode(const Bytes& px) {
+  VectorSink sink;
+  TgaEncoder encoder(sink, static_cast<int64_t>(px.size()));
+  encoder.Feed(px.data(), px.size());
+  encoder.Finish();
+  return sink.bytes;
+}
+
+// Feeds the pixels in pieces cut at the given positions, each piece with its
+// interior encoded on its own when `spans` is set, as the bands of a run are.
+Bytes EncodeInPieces(const Bytes& px, const std::vector<size_t>& cuts, bool spans) {
+  VectorSink sink;
+  TgaEncoder encoder(sink, static_cast<int64_t>(px.size()));
+  size_t begin = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(px.size());
+  for (size_t end : ends) {
+    if (spans) {
+      EncodedSpan span;
+      EncodeInterior(px.data() + begin, end - begin, span);
+      encoder.FeedSpan(px.data() + begin, end - begin, span);
+    } else {
+      encoder.Feed(px.data() + begin, end - begin);
+    }
+    begin = end;
+  }
+  encoder.Finish();
+  return sink.bytes;
+}
+
+Bytes Repeat(uint8_t value, size_t n) { return Bytes(n, value); }
+Bytes Ramp(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i);
+  return b;
+}
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+struct PacketCase {
+  const char* name;
+  Bytes pixels;
+  Bytes packets;
+};
+
+std::vector<PacketCase> PacketCases() {
+  return {
+      {"one pixel", {0x07}, {0x00, 0x07}},
+      {"two differing", {0x07, 0x08}, {0x01, 0x07, 0x08}},
+      {"two equal", {0x09, 0x09}, {0x81, 0x09}},
+      {"pair then single", {0x01, 0x01, 0x02}, {0x81, 0x01, 0x00, 0x02}},
+      {"single then final pair", {0x01, 0x02, 0x02}, {0x00, 0x01, 0x81, 0x02}},
+      {"pair inside raw", {0x01, 0x02, 0x02, 0x03}, {0x03, 0x01, 0x02, 0x02, 0x03}},
+      {"triple splits raw", {0x01, 0x02, 0x02, 0x02, 0x03}, {0x00, 0x01, 0x82, 0x02, 0x00, 0x03}},
+      {"three pairs", {1, 1, 2, 2, 3, 3}, {0x81, 1, 0x81, 2, 0x81, 3}},
+      {"run of five then one", {5, 5, 5, 5, 5, 6}, {0x84, 5, 0x00, 6}},
+      {"run of 129", Repeat(9, 129), {0xFF, 9, 0x00, 9}},
+      {"run of 130", Repeat(9, 130), {0xFF, 9, 0x81, 9}},
+      {"run of 257", Repeat(9, 257), {0xFF, 9, 0xFF, 9, 0x00, 9}},
+      {"129 differing", Ramp(129), Join({{0x7F}, Ramp(128), {0x00, 0x80}})},
+      {"127 differing then final pair", Join({Ramp(127), {0xC8, 0xC8}}), Join({{0x7E}, Ramp(127), {0x81, 0xC8}})},
+      {"128 differing then final pair", Join({Ramp(128), {0xC8, 0xC8}}), Join({{0x7F}, Ramp(128), {0x81, 0xC8}})},
+      {"128 differing", Ramp(128), Join({{0x7F}, Ramp(128)})},
+      {"zeros, 256", Repeat(0, 256), {0xFF, 0, 0xFF, 0}},
+      {"zeros, 257", Repeat(0, 257), {0xFF, 0, 0xFF, 0, 0x00, 0}},
+      {"zeros, 258", Repeat(0, 258), {0xFF, 0, 0xFF, 0, 0x81, 0}},
+      {"zeros, 300", Repeat(0, 300), {0xFF, 0, 0xFF, 0, 0xAB, 0}},
+      {"4 x 2 example", {0, 0, 0, 0, 0xFF, 0x0A, 0x14, 0x14}, {0x83, 0, 0x01, 0xFF, 0x0A, 0x81, 0x14}},
+      {"3 x 2 across rows", {1, 2, 3, 3, 3, 4}, {0x01, 1, 2, 0x82, 3, 0x00, 4}},
+      {"2 x 3 zeros", Repeat(0, 6), {0x85, 0}},
+      {"empty", {}, {}},
+  };
+}
+
+TEST(TgaPackets, WorkedExamples) {
+  for (const PacketCase& c : PacketCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Encode(c.pixels), c.packets);
+    EXPECT_EQ(ReferencePackets(c.pixels), c.packets);
+  }
+}
+
+TEST(TgaPackets, PiecesCutAtEveryPositionGiveTheWholeSheetBytes) {
+  for (const PacketCase& c : PacketCases()) {
+    SCOPED_TRACE(c.name);
+    for (size_t cut = 0; cut <= c.pixels.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(EncodeInPieces(c.pixels, {cut}, false), c.packets);
+      EXPECT_EQ(EncodeInPieces(c.pixels, {cut}, true), c.packets);
+    }
+  }
+}
+
+// Sheets of few grey levels, so that runs, pairs and raw stretches all occur,
+// cut into pieces of every kind of length.
+TEST(TgaPackets, RandomSheetsInRandomPiecesMatchTheRule) {
+  std::mt19937 random(12345);
+  for (int trial = 0; trial < 400; ++trial) {
+    const size_t n = random() % 3000;
+    const int levels = 1 + static_cast<int>(random() % 4);
+    const int stretch = 1 + static_cast<int>(random() % 200);
+    Bytes px(n);
+    uint8_t value = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (random() % static_cast<unsigned>(stretch) == 0) value = static_cast<uint8_t>(random() % levels * 60);
+      px[i] = (random() % 7 == 0) ? static_cast<uint8_t>(random() % levels) : value;
+    }
+    std::vector<size_t> cuts;
+    for (size_t at = 0; n > 0 && at < n;) {
+      at += 1 + random() % (random() % 2 ? 5 : 400);
+      if (at < n) cuts.push_back(at);
+    }
+    SCOPED_TRACE(trial);
+    const Bytes expected = ReferencePackets(px);
+    ASSERT_EQ(Encode(px), expected);
+    ASSERT_EQ(EncodeInPieces(px, cuts, false), expected);
+    ASSERT_EQ(EncodeInPieces(px, cuts, true), expected);
+  }
+}
+
+TEST(TgaHeader, FieldsAreLittleEndian) {
+  const std::array<uint8_t, 18> expected4x2{0, 0, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 2, 0, 8, 0x20};
+  EXPECT_EQ(TgaHeader(4, 2), expected4x2);
+  const std::array<uint8_t, 18> header = TgaHeader(300, 1);
+  EXPECT_EQ(header[12], 0x2C);
+  EXPECT_EQ(header[13], 0x01);
+  EXPECT_EQ(header[14], 0x01);
+  EXPECT_EQ(header[15], 0x00);
+  const std::array<uint8_t, 18> largest = TgaHeader(65535, 65535);
+  EXPECT_EQ(largest[12], 0xFF);
+  EXPECT_EQ(largest[15], 0xFF);
+}
+
+TEST(SheetPath, FormsTheNameOfEachBlock) {
+  const CharsetEntry basicLatin{0x20, 0x7F, "BasicLatin"};
+  const CharsetEntry controls{0x0, 0x1F, "C0Controls"};
+  const CharsetEntry tags{0xE0000, 0xE007F, "Tags"};
+  EXPECT_EQ(SheetPath("out", basicLatin, 67, 112), "out/00020-0007F_67x112_BasicLatin_converted.tga");
+  EXPECT_EQ(SheetPath("out", controls, 67, 112), "out/00000-0001F_67x112_C0Controls_converted.tga");
+  EXPECT_EQ(SheetPath("out/", tags, 5, 8), "out//E0000-E007F_5x8_Tags_converted.tga");
+  const std::string longDir(5000, 'd');
+  EXPECT_EQ(SheetPath(longDir, tags, 1234, 6178), longDir + "/E0000-E007F_1234x6178_Tags_converted.tga");
+}
+
+TEST(SheetSize, OnlyWhatTheHeaderCanHoldIsWritten) {
+  EXPECT_FALSE(SheetSizeProblem("Tags", 65535, 65535));
+  EXPECT_FALSE(SheetSizeProblem("Tags", 0, 0));
+  EXPECT_TRUE(SheetSizeProblem("Tags", 65536, 1));
+  EXPECT_TRUE(SheetSizeProblem("Tags", 1, 65536));
+  EXPECT_TRUE(SheetSizeProblem("Tags", -6, 8));
+  EXPECT_EQ(*SheetSizeProblem("CJKUnifiedIdeographsExtensionB", 65792, 18704),
+            "Sheet of block CJKUnifiedIdeographsExtensionB would be 65792 x 18704 pixels; a TGA sheet "
+            "is at most 65535 x 65535, so it is not written");
+}
+
+TEST(WriteTga, WritesHeaderAndPacketsAndReplacesAnOldFile) {
+  TempDir dir;
+  const CharsetEntry entry{0x20, 0x7F, "BasicLatin"};
+  const std::string path = dir / "00020-0007F_4x1_BasicLatin_converted.tga";
+  testing_support::WriteBytes(path, Bytes(1000, 0xAA));
+  Sheet sheet(4, 2);
+  sheet.pixels = {0, 0, 0, 0, 0xFF, 0x0A, 0x14, 0x14};
+  WriteTga(dir.path().string(), entry, 4, 1, sheet.View());
+  const Bytes expected{0, 0, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 2, 0, 8, 0x20,
+                       0x83, 0, 0x01, 0xFF, 0x0A, 0x81, 0x14};
+  EXPECT_EQ(testing_support::ReadBytes(path), expected);
+  EXPECT_EQ(testing_support::DirectoryContents(dir.path()).size(), 1u) << "no temporary file is left";
+  const auto decoded = testing_support::DecodeWithStb(expected);
+  EXPECT_EQ(decoded.width, 4);
+  EXPECT_EQ(decoded.height, 2);
+  EXPECT_EQ(decoded.pixels, sheet.pixels);
+}
+
+TEST(WriteTga, EmptySheetIsTheHeaderAlone) {
+  TempDir dir;
+  const CharsetEntry entry{0x20, 0x7F, "BasicLatin"};
+  WriteTga(dir.path().string(), entry, 0, 8, Sheet(0, 48).View());
+  const Bytes file = testing_support::ReadBytes(dir / "00020-0007F_0x8_BasicLatin_converted.tga");
+  EXPECT_EQ(file, Bytes({0, 0, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 48, 0, 8, 0x20}));
+}
+
+TEST(SheetFile, CreationFailureNamesTheFinalPath) {
+  TempDir dir;
+  const std::string plainFile = dir / "plain";
+  testing_support::WriteBytes(plainFile, {1});
+  const std::string sheetPath = plainFile + "/00020-0007F_4x1_BasicLatin_converted.tga";
+  try {
+    SheetFile file(sheetPath, 4, 1);
+    FAIL() << "created a file below a plain file";
+  } catch (const FatalError& error) {
+    EXPECT_EQ(std::string(error.what()), "Failed to create \"" + sheetPath + "\": Not a directory");
+  }
+}
+
+}  // namespace
+}  // namespace glyphbake
