@@ -15,6 +15,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <chrono>
+#include <atomic>
 
 #include "fatal_error.h"
 #include "tga_writer.h"
@@ -132,14 +134,17 @@ void SizeScalable(SizedFace& sized, const std::string& fontPath, int32_t desired
 
 }  // namespace
 
-SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight) {
+namespace {
+
+SizedFace OpenAndSize(const std::string& fontPath, int32_t desiredHeight, const FT_Open_Args* shared) {
   SizedFace sized;
   FT_Library library = nullptr;
   if (FT_Error error = FT_Init_FreeType(&library)) FreeTypeFailure("FT_Init_FreeType", error);
   sized.library.reset(library);
   FT_Face face = nullptr;
-  if (FT_Error error = FT_New_Face(library, fontPath.c_str(), 0, &face))
-    FreeTypeFailure("FT_New_Face", error);
+  const FT_Error opened = shared != nullptr ? FT_Open_Face(library, shared, 0, &face)
+                                            : FT_New_Face(library, fontPath.c_str(), 0, &face);
+  if (opened != 0) FreeTypeFailure("FT_New_Face", opened);
   sized.face.reset(face);
   if (FT_Error error = FT_Select_Charmap(face, FT_ENCODING_UNICODE))
     FreeTypeFailure("FT_Select_Charmap", error);
@@ -147,6 +152,25 @@ SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight) {
     SizeStrike(sized, desiredHeight);
   else
     SizeScalable(sized, fontPath, desiredHeight);
+  return sized;
+}
+
+}  // namespace
+
+SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight) {
+  return OpenAndSize(fontPath, desiredHeight, nullptr);
+}
+
+SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight) {
+  const FT_Stream stream = first.face->stream;
+  if (stream->base == nullptr) return SetupFace(fontPath, desiredHeight);
+  // Read the font from the first face's memory, so that its pages are mapped once.
+  FT_Open_Args args{};
+  args.flags = FT_OPEN_MEMORY;
+  args.memory_base = stream->base;
+  args.memory_size = static_cast<FT_Long>(stream->size);
+  SizedFace sized = OpenAndSize(fontPath, desiredHeight, &args);
+  if (!(sized.metrics == first.metrics)) throw FatalError("\"" + fontPath + "\" changed while it was read");
   return sized;
 }
 
@@ -192,16 +216,11 @@ void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, 
   }
 }
 
-FT_Error PutGlyph(FT_Face face, FT_UInt glyphIndex, SheetView sheet, int32_t cellX, int32_t cellY,
-                  const CellMetrics& metrics, const PlaceholderStamp& placeholder) {
+FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap) {
   FT_Vector delta{metrics.subpixelDelta.x, metrics.subpixelDelta.y};
   FT_Set_Transform(face, nullptr, &delta);
-  if (FT_Error error = FT_Load_Glyph(face, glyphIndex, FT_LOAD_RENDER)) {
-    placeholder.Draw(sheet, cellX, cellY);
-    return error;
-  }
+  if (FT_Error error = FT_Load_Glyph(face, glyphIndex, FT_LOAD_RENDER)) return error;
   const FT_GlyphSlot slot = face->glyph;
-  GlyphBitmap bitmap;
   bitmap.rows = static_cast<int32_t>(slot->bitmap.rows);
   bitmap.width = static_cast<int32_t>(slot->bitmap.width);
   bitmap.pitch = slot->bitmap.pitch;
@@ -209,6 +228,16 @@ FT_Error PutGlyph(FT_Face face, FT_UInt glyphIndex, SheetView sheet, int32_t cel
   bitmap.pixelMode = slot->bitmap.pixel_mode;
   bitmap.left = slot->bitmap_left;
   bitmap.top = slot->bitmap_top;
+  return 0;
+}
+
+FT_Error PutGlyph(FT_Face face, FT_UInt glyphIndex, SheetView sheet, int32_t cellX, int32_t cellY,
+                  const CellMetrics& metrics, const PlaceholderStamp& placeholder) {
+  GlyphBitmap bitmap;
+  if (FT_Error error = LoadGlyph(face, glyphIndex, metrics, bitmap)) {
+    placeholder.Draw(sheet, cellX, cellY);
+    return error;
+  }
   DrawGlyphBitmap(sheet, bitmap, cellX, cellY, metrics.cellWidth, metrics.cellHeight, metrics.penX,
                   metrics.penY);
   return 0;
@@ -218,34 +247,60 @@ FT_Error PutGlyph(FT_Face face, FT_UInt glyphIndex, SheetView sheet, int32_t cel
 
 namespace {
 
+// What one cell shows, kept compactly until the cell's rows are composed.
+struct CellContent {
+  enum class Kind : uint8_t { kEmpty, kPlaceholder, kGlyph };
+  Kind kind = Kind::kEmpty;
+  FT_Error loadError = 0;  // a glyph that failed to load shows the placeholder
+  // The glyph's pixels that lie in the cell: width x height of them, placed
+  // at (x, y) from the cell's top-left corner, on an empty cell.
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+
 // One thread's FreeType face and what it needs to fill cells.
 class CellRenderer {
  public:
-  CellRenderer(SizedFace sized, const PlaceholderStamp& placeholder)
-      : sized_(std::move(sized)), placeholder_(placeholder) {}
+  explicit CellRenderer(SizedFace sized) : sized_(std::move(sized)) {}
 
-  // Fills one cell; returns the glyph's load error, 0 if there was none.
-  FT_Error DrawCell(SheetView band, int32_t codePoint, int32_t cellX, int32_t cellY) {
+  void RenderCell(int32_t codePoint, CellContent& cell) {
     FT_Face face = sized_.face.get();
+    const CellMetrics& m = sized_.metrics;
+    cell.loadError = 0;
+    cell.kind = CellContent::Kind::kPlaceholder;
     const FT_UInt glyphIndex = FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint));
-    if (glyphIndex == 0) {
-      placeholder_.Draw(band, cellX, cellY);
-      return 0;
-    }
-    return PutGlyph(face, glyphIndex, band, cellX, cellY, sized_.metrics, placeholder_);
+    if (glyphIndex == 0) return;
+    GlyphBitmap bitmap;
+    cell.loadError = LoadGlyph(face, glyphIndex, m, bitmap);
+    if (cell.loadError != 0) return;
+    cell.kind = CellContent::Kind::kGlyph;
+    // The part of the placed bitmap that lies in the cell.
+    const int64_t left = int64_t{m.penX} + bitmap.left, top = int64_t{m.penY} - bitmap.top;
+    const int64_t x0 = std::max<int64_t>(left, 0), x1 = std::min<int64_t>(left + bitmap.width, m.cellWidth);
+    const int64_t y0 = std::max<int64_t>(top, 0), y1 = std::min<int64_t>(top + bitmap.rows, m.cellHeight);
+    cell.width = cell.height = 0;
+    if (x0 >= x1 || y0 >= y1) return;
+    cell.x = static_cast<int32_t>(x0);
+    cell.y = static_cast<int32_t>(y0);
+    cell.width = static_cast<int32_t>(x1 - x0);
+    cell.height = static_cast<int32_t>(y1 - y0);
+    cell.pixels.assign(static_cast<size_t>(cell.width) * static_cast<size_t>(cell.height), 0);
+    // Drawn as into the cell, with the sheet reduced to that part of it.
+    DrawGlyphBitmap({cell.width, cell.height, cell.pixels.data()}, bitmap, -cell.x, -cell.y, m.cellWidth,
+                    m.cellHeight, m.penX, m.penY);
   }
 
   FT_Face Face() const { return sized_.face.get(); }
-  const CellMetrics& Metrics() const { return sized_.metrics; }
+  const SizedFace& Sized() const { return sized_; }
 
  private:
   SizedFace sized_;
-  const PlaceholderStamp& placeholder_;
 };
 
 // Worker threads, each with its own renderer, taking tasks from one queue.
-// The thread that waits for results runs tasks too, so with no workers all
-// work is done in that thread, by the same code.
+// Without workers the thread that waits for results runs the tasks itself, by
+// the same code; with them it only waits, so that it can write each band the
+// moment it is ready.
 class WorkPool {
  public:
   using Task = std::function<void(CellRenderer&)>;
@@ -280,12 +335,13 @@ class WorkPool {
     workAvailable_.notify_one();
   }
 
-  // Runs queued tasks with `own` until done() holds; done is called with Mutex() held.
+  // Waits until done() holds, running queued tasks with `own` if there are no
+  // workers; done is called with Mutex() held.
   void RunUntil(CellRenderer& own, const std::function<bool()>& done) {
     std::unique_lock lock(mutex_);
     while (!done()) {
       if (failure_) std::rethrow_exception(failure_);
-      if (queue_.empty()) {
+      if (queue_.empty() || !threads_.empty()) {
         progress_.wait(lock);
         continue;
       }
@@ -350,10 +406,27 @@ class WorkPool {
 
 // ---- Block loop ---------------------------------------------------------
 
-// Bands of cell rows in flight are held to about this many bytes.
-constexpr size_t kBandBudget = 48u << 20;
-// The smallest stretch of pixels encoded as one task.
-constexpr size_t kMinPiece = 64u << 10;
+// Bands in flight are held to about this many bytes of sheet.
+constexpr size_t kBandBudget = 96u << 20;
+// A strip of a band's pixel rows, composed and encoded by one task, is about
+// this large, so that it stays in the task's cache between the two.
+constexpr size_t kStripBytes = 512u << 10;
+
+// One row of cells of a block's sheet: its cells are rendered by tasks, then
+// its pixels are composed and encoded in strips of pixel rows by tasks, and
+// the main thread writes the strips in order.
+struct Band {
+  int64_t index = -1;
+  std::vector<CellContent> cells;
+  std::vector<EncodedStrip> strips;
+  int chunksLeft = 0;
+  int stripsLeft = 0;
+  bool ready = false;
+  // A band of nothing but placeholders looks like every other such band of
+  // its block: it is made once and stands in for the others.
+  const Band* same = nullptr;
+  const Band& Content() const { return same != nullptr ? *same : *this; }
+};
 
 struct Run {
   std::string targetDir;
@@ -361,6 +434,8 @@ struct Run {
   int threads;
   WorkPool* pool;
   CellRenderer* renderer;  // the main thread's
+  const PlaceholderStamp* placeholder;
+  std::vector<Band> bands;  // kept from block to block, so that their memory is reused
   bool allWritten = true;
 };
 
@@ -370,31 +445,21 @@ bool BlockCovered(FT_Face face, const CharsetEntry& entry) {
   return false;
 }
 
-// One row of cells of a block's sheet, rendered into memory of its own and
-// encoded in pieces, all by tasks; the main thread then writes it in order.
-struct Band {
-  int64_t index = -1;
-  std::unique_ptr<uint8_t[]> pixels;
-  std::vector<FT_Error> loadErrors;  // per cell
-  std::vector<EncodedSpan> pieces;
-  int chunksLeft = 0;
-  int piecesLeft = 0;
-  bool ready = false;
-};
-
 // Renders, encodes and writes the sheet of one covered block.
 class BlockBaker {
  public:
   BlockBaker(Run& run, const CharsetEntry& entry, Grid grid)
       : run_(run), entry_(entry), grid_(grid), m_(run.metrics) {
     width_ = m_.cellWidth * grid_.columns;
-    bandBytes_ = static_cast<size_t>(int64_t{width_} * m_.cellHeight);
-    bandCount_ = grid_.rows;
+    const size_t bandBytes = static_cast<size_t>(int64_t{width_} * m_.cellHeight);
     const int64_t threads = run_.threads;
     chunkCells_ = std::max<int32_t>(1, static_cast<int32_t>((grid_.columns + threads - 1) / threads));
-    pieceBytes_ = std::max(kMinPiece, (bandBytes_ + threads - 1) / static_cast<size_t>(threads));
-    const size_t fit = bandBytes_ > 0 ? kBandBudget / bandBytes_ : kBandBudget;
-    windowCount_ = static_cast<int>(std::clamp<size_t>(fit, 2, static_cast<size_t>(threads) + 1));
+    stripRows_ = width_ > 0 ? std::clamp<int32_t>(static_cast<int32_t>(kStripBytes / static_cast<size_t>(width_)), 1,
+                                                 std::max(m_.cellHeight, 1))
+                            : std::max(m_.cellHeight, 1);
+    stripCount_ = bandBytes > 0 ? (m_.cellHeight + stripRows_ - 1) / stripRows_ : 0;
+    const size_t fit = bandBytes > 0 ? kBandBudget / bandBytes : kBandBudget;
+    windowCount_ = static_cast<int>(std::clamp<size_t>(fit, 2, static_cast<size_t>(threads) + 2));
   }
 
   void Bake() {
@@ -411,15 +476,13 @@ class BlockBaker {
     std::unique_ptr<TgaEncoder> encoder;
     if (file) encoder = std::make_unique<TgaEncoder>(*file, int64_t{width_} * grid_.rows * m_.cellHeight);
 
-    bands_.resize(static_cast<size_t>(windowCount_));
-    for (Band& band : bands_) {
-      band.pixels.reset(new (std::nothrow) uint8_t[std::max<size_t>(bandBytes_, 1)]);
-      if (!band.pixels) {
-        throw FatalError("Cannot allocate " + std::to_string(bandBytes_) + " bytes for the sheet of block " +
-                         entry_.name);
-      }
-      band.loadErrors.resize(static_cast<size_t>(grid_.columns));
-      band.pieces.resize(PieceCount());
+    bands_ = &run_.bands;
+    bands_->resize(static_cast<size_t>(windowCount_) + 1);
+    for (Band& band : *bands_) {
+      band.index = -1;
+      band.same = nullptr;
+      band.cells.resize(static_cast<size_t>(grid_.columns));
+      band.strips.resize(static_cast<size_t>(stripCount_));
     }
     struct DrainOnExit {
       WorkPool& pool;
@@ -428,22 +491,17 @@ class BlockBaker {
 
     {
       std::lock_guard lock(run_.pool->Mutex());
-      for (int64_t b = 0; b < std::min<int64_t>(windowCount_, bandCount_); ++b) StartBand(b);
+      for (int64_t b = 0; b < std::min<int64_t>(windowCount_, grid_.rows); ++b) StartBand(b);
     }
-    for (int64_t b = 0; b < bandCount_; ++b) {
-      Band& band = Slot(b);
-      run_.pool->RunUntil(*run_.renderer, [&] { return band.index == b && band.ready; });
-      for (FT_Error error : band.loadErrors)
-        if (error != 0) std::fprintf(stderr, "FT_Load_Char failed: %d\n", error);
-      if (encoder) {
-        for (size_t i = 0; i < band.pieces.size(); ++i) {
-          const size_t begin = i * pieceBytes_;
-          encoder->FeedSpan(band.pixels.get() + begin, std::min(pieceBytes_, bandBytes_ - begin),
-                            band.pieces[i]);
-        }
-      }
+    for (int64_t b = 0; b < grid_.rows; ++b) {
+      const Band& band = Slot(b).Content();
+      run_.pool->RunUntil(*run_.renderer, [&] { return Slot(b).index == b && band.ready; });
+      for (const CellContent& cell : band.cells)
+        if (cell.loadError != 0) std::fprintf(stderr, "FT_Load_Char failed: %d\n", cell.loadError);
+      if (encoder)
+        for (const EncodedStrip& strip : band.strips) encoder->FeedStrip(strip);
       std::lock_guard lock(run_.pool->Mutex());
-      if (b + windowCount_ < bandCount_) StartBand(b + windowCount_);
+      if (b + windowCount_ < grid_.rows) StartBand(b + windowCount_);
     }
     if (createFailure) std::rethrow_exception(createFailure);
     encoder->Finish();
@@ -451,17 +509,37 @@ class BlockBaker {
   }
 
  private:
-  Band& Slot(int64_t b) { return bands_[static_cast<size_t>(b % windowCount_)]; }
-  size_t PieceCount() const { return (bandBytes_ + pieceBytes_ - 1) / pieceBytes_; }
+  Band& Slot(int64_t b) { return (*bands_)[static_cast<size_t>(b % windowCount_)]; }
+  Band& PlaceholderBand() { return (*bands_)[static_cast<size_t>(windowCount_)]; }
+  int64_t CodePointCount() const { return int64_t{entry_.last} - entry_.first + 1; }
 
-  // Queues the tasks of band b; the caller holds the pool's mutex.
+  // Whether every cell of band b is a code point without a glyph.
+  bool OnlyPlaceholders(int64_t b) const {
+    if ((b + 1) * grid_.columns > CodePointCount()) return false;
+    for (int64_t k = b * grid_.columns; k < (b + 1) * grid_.columns; ++k)
+      if (FT_Get_Char_Index(run_.renderer->Face(), static_cast<FT_ULong>(entry_.first + k)) != 0) return false;
+    return true;
+  }
+
+  // Starts band b; the caller holds the pool's mutex.
   void StartBand(int64_t b) {
-    Band& band = Slot(b);
+    Band& slot = Slot(b);
+    slot.index = b;
+    slot.same = nullptr;
+    if (OnlyPlaceholders(b)) {
+      slot.same = &PlaceholderBand();
+      if (PlaceholderBand().index < 0) QueueBand(PlaceholderBand(), b);
+      return;
+    }
+    QueueBand(slot, b);
+  }
+
+  // Queues the tasks that render the cells of band b into `band`.
+  void QueueBand(Band& band, int64_t b) {
     band.index = b;
     band.ready = false;
     band.chunksLeft = (grid_.columns + chunkCells_ - 1) / chunkCells_;
-    band.piecesLeft = encoding_ ? static_cast<int>(PieceCount()) : 0;
-    std::fill(band.loadErrors.begin(), band.loadErrors.end(), 0);
+    band.stripsLeft = encoding_ ? stripCount_ : 0;
     for (int32_t c0 = 0; c0 < grid_.columns; c0 += chunkCells_) {
       const int32_t c1 = std::min(grid_.columns, c0 + chunkCells_);
       run_.pool->Post([this, &band, c0, c1](CellRenderer& renderer) { RenderChunk(renderer, band, c0, c1); },
@@ -470,32 +548,56 @@ class BlockBaker {
   }
 
   void RenderChunk(CellRenderer& renderer, Band& band, int32_t c0, int32_t c1) {
-    const SheetView view{width_, m_.cellHeight, band.pixels.get()};
-    const size_t x0 = static_cast<size_t>(int64_t{c0} * m_.cellWidth);
-    const size_t x1 = static_cast<size_t>(int64_t{c1} * m_.cellWidth);
-    for (int32_t y = 0; y < m_.cellHeight; ++y) std::memset(view.Row(y) + x0, 0, x1 - x0);
-    const int64_t count = int64_t{entry_.last} - entry_.first + 1;
     for (int32_t c = c0; c < c1; ++c) {
       const int64_t k = band.index * grid_.columns + c;
-      if (k >= count) break;  // cells after the block's last code point stay 0
-      band.loadErrors[static_cast<size_t>(c)] =
-          renderer.DrawCell(view, static_cast<int32_t>(entry_.first + k), c * m_.cellWidth, 0);
+      CellContent& cell = band.cells[static_cast<size_t>(c)];
+      if (k < CodePointCount()) {
+        renderer.RenderCell(static_cast<int32_t>(entry_.first + k), cell);
+      } else {
+        cell.kind = CellContent::Kind::kEmpty;  // after the block's last code point
+        cell.loadError = 0;
+      }
     }
     std::lock_guard lock(run_.pool->Mutex());
     if (--band.chunksLeft > 0) return;
-    if (band.piecesLeft == 0) {
+    if (band.stripsLeft == 0) {
       band.ready = true;
       return;
     }
-    for (size_t i = 0; i < band.pieces.size(); ++i)
-      run_.pool->Post([this, &band, i](CellRenderer&) { EncodePiece(band, i); }, true);
+    for (int32_t i = 0; i < stripCount_; ++i)
+      run_.pool->Post([this, &band, i](CellRenderer&) { EncodeBandStrip(band, i); }, true);
   }
 
-  void EncodePiece(Band& band, size_t i) {
-    const size_t begin = i * pieceBytes_;
-    EncodeInterior(band.pixels.get() + begin, std::min(pieceBytes_, bandBytes_ - begin), band.pieces[i]);
+  // Composes pixel row y of a band into row.
+  void ComposeRow(const Band& band, int32_t y, uint8_t* row) const {
+    const size_t cellWidth = static_cast<size_t>(m_.cellWidth);
+    const uint8_t* placeholderRow = run_.placeholder->CellImage() + static_cast<size_t>(y) * cellWidth;
+    for (const CellContent& cell : band.cells) {
+      if (cell.kind == CellContent::Kind::kPlaceholder) {
+        std::memcpy(row, placeholderRow, cellWidth);
+      } else {
+        std::memset(row, 0, cellWidth);
+        if (cell.kind == CellContent::Kind::kGlyph && y >= cell.y && y < cell.y + cell.height) {
+          std::memcpy(row + cell.x, cell.pixels.data() + static_cast<size_t>(y - cell.y) * static_cast<size_t>(cell.width),
+                      static_cast<size_t>(cell.width));
+        }
+      }
+      row += cellWidth;
+    }
+  }
+
+  // Composes the rows of strip i, and the first row of the next strip, and encodes them.
+  void EncodeBandStrip(Band& band, int32_t i) {
+    const int32_t y0 = i * stripRows_, y1 = std::min(m_.cellHeight, y0 + stripRows_);
+    const int32_t rows = y1 - y0 + (y1 < m_.cellHeight ? 1 : 0);
+    const size_t width = static_cast<size_t>(width_);
+    thread_local std::vector<uint8_t> pixels;
+    pixels.resize(width * static_cast<size_t>(rows));
+    for (int32_t r = 0; r < rows; ++r) ComposeRow(band, y0 + r, pixels.data() + static_cast<size_t>(r) * width);
+    EncodeStrip(pixels.data(), width * static_cast<size_t>(y1 - y0), width * static_cast<size_t>(rows - (y1 - y0)),
+                static_cast<size_t>(m_.cellWidth), band.strips[static_cast<size_t>(i)]);
     std::lock_guard lock(run_.pool->Mutex());
-    if (--band.piecesLeft == 0) band.ready = true;
+    if (--band.stripsLeft == 0) band.ready = true;
   }
 
   Run& run_;
@@ -503,13 +605,12 @@ class BlockBaker {
   const Grid grid_;
   const CellMetrics m_;
   int32_t width_ = 0;
-  size_t bandBytes_ = 0;
-  int64_t bandCount_ = 0;
   int32_t chunkCells_ = 1;
-  size_t pieceBytes_ = kMinPiece;
+  int32_t stripRows_ = 1;
+  int32_t stripCount_ = 0;
   int windowCount_ = 2;
   bool encoding_ = false;
-  std::vector<Band> bands_;
+  std::vector<Band>* bands_ = nullptr;
 };
 
 void BakeBlock(Run& run, FT_Face face, const CharsetEntry& entry) {
@@ -549,13 +650,12 @@ bool ConvertFont(const std::string& fontPath, const std::string& targetDir, int3
   SizedFace sized = SetupFace(fontPath, desiredHeight);
   const CellMetrics metrics = sized.metrics;
   const PlaceholderStamp placeholder(metrics.cellWidth, metrics.cellHeight);
-  CellRenderer mainRenderer(std::move(sized), placeholder);
-  WorkPool pool(threads - 1, [&]() {
-    SizedFace own = SetupFace(fontPath, desiredHeight);
-    if (!(own.metrics == metrics)) throw FatalError("\"" + fontPath + "\" changed while it was read");
-    return std::make_unique<CellRenderer>(std::move(own), placeholder);
+  CellRenderer mainRenderer(std::move(sized));
+  // With more than one thread, all of them render while this one writes.
+  WorkPool pool(threads > 1 ? threads : 0, [&]() {
+    return std::make_unique<CellRenderer>(SetupFaceLike(mainRenderer.Sized(), fontPath, desiredHeight));
   });
-  Run run{targetDir, metrics, threads, &pool, &mainRenderer};
+  Run run{targetDir, metrics, threads, &pool, &mainRenderer, &placeholder, {}};
   for (const CharsetEntry* entry = CharsetTable; entry->name != nullptr; ++entry)
     BakeBlock(run, mainRenderer.Face(), *entry);
   return run.allWritten;

@@ -77,6 +77,9 @@ struct SizedFace {
 
 // Opens, selects the Unicode map of and sizes the font; a FreeType failure is fatal.
 SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight);
+// Another face of the same font and size, for another thread; it shares the
+// first face's font data where FreeType holds it in memory.
+SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight);
 
 // A rendered glyph bitmap as FreeType's glyph slot describes it.
 struct GlyphBitmap {
@@ -93,6 +96,11 @@ struct GlyphBitmap {
 // of the cell that lies in the sheet, saturating at 255.
 void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, int32_t cellY,
                      int32_t cellWidth, int32_t cellHeight, int32_t penX, int32_t penY);
+
+// Renders a glyph at the run's size and sub-pixel offset (FT_Set_Transform,
+// then FT_Load_Glyph with FT_LOAD_RENDER). Returns FreeType's error; without
+// one, bitmap describes the glyph slot's bitmap until the next load.
+FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap);
 
 // Renders one glyph into its cell; a glyph that fails to load gets the
 // placeholder, and its FreeType error is returned for the caller to report.

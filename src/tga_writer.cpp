@@ -10,6 +10,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+
 #include "fatal_error.h"
 
 namespace glyphbake {
@@ -24,6 +29,15 @@ constexpr size_t kFeedSlice = 1024 * 1024;
 // The number of bytes from q on that equal v, at most max.
 size_t RunLength(const uint8_t* q, uint8_t v, size_t max) {
   size_t n = 0;
+#if defined(__SSE2__)
+  const __m128i pattern16 = _mm_set1_epi8(static_cast<char>(v));
+  while (n + 16 <= max) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + n));
+    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, pattern16)));
+    if (equal != 0xFFFF) return n + static_cast<size_t>(__builtin_ctz(~equal));
+    n += 16;
+  }
+#endif
   const uint64_t pattern = 0x0101010101010101ULL * v;
   while (n + 8 <= max) {
     uint64_t word;
@@ -49,42 +63,39 @@ size_t RawLength(const uint8_t* q, size_t r, size_t readable) {
   }
 }
 
+// Writes the packet that starts at p and returns its pixel count. n pixels are
+// readable; r is the number left to the image end, or kUnbounded.
+size_t EncodePacket(const uint8_t* px, size_t p, size_t n, size_t r, PacketBuffer& out) {
+  uint8_t* w = out.Reserve(kMaxPacket + 1);
+  if (r == 1) {
+    w[0] = 0x00;
+    w[1] = px[p];
+    out.Commit(2);
+    return 1;
+  }
+  if (px[p] == px[p + 1]) {
+    const size_t max = std::min({kMaxPacket, r, n - p});
+    const size_t count = 2 + RunLength(px + p + 2, px[p], max - 2);
+    w[0] = static_cast<uint8_t>(127 + count);
+    w[1] = px[p];
+    out.Commit(2);
+    return count;
+  }
+  const size_t count = RawLength(px + p, r, n - p);
+  w[0] = static_cast<uint8_t>(count - 1);
+  std::memcpy(w + 1, px + p, count);
+  out.Commit(count + 1);
+  return count;
+}
+
 // Writes packets for the pixels from p on while p < limit and returns where the
 // next packet starts. n pixels are readable; atEnd says that the image ends
 // there, otherwise the caller ensures that no packet before limit depends on
 // pixels past n.
 size_t EncodePackets(const uint8_t* px, size_t p, size_t limit, size_t n, bool atEnd,
                      PacketBuffer& out) {
-  while (p < limit) {
-    const size_t r = atEnd ? n - p : kUnbounded;
-    uint8_t* w = out.Reserve(kMaxPacket + 1);
-    size_t count;
-    if (r == 1) {
-      count = 1;
-      w[0] = 0x00;
-      w[1] = px[p];
-      out.Commit(2);
-    } else if (px[p] == px[p + 1]) {
-      const size_t max = std::min({kMaxPacket, r, n - p});
-      count = 2 + RunLength(px + p + 2, px[p], max - 2);
-      w[0] = static_cast<uint8_t>(127 + count);
-      w[1] = px[p];
-      out.Commit(2);
-    } else {
-      count = RawLength(px + p, r, n - p);
-      w[0] = static_cast<uint8_t>(count - 1);
-      std::memcpy(w + 1, px + p, count);
-      out.Commit(count + 1);
-    }
-    p += count;
-  }
+  while (p < limit) p += EncodePacket(px, p, n, atEnd ? n - p : kUnbounded, out);
   return p;
-}
-
-// A pixel that follows a different one and begins three equal ones always
-// begins a packet, whatever comes before it.
-bool IsCut(const uint8_t* px, size_t q) {
-  return px[q - 1] != px[q] && px[q] == px[q + 1] && px[q] == px[q + 2];
 }
 
 }  // namespace
@@ -119,25 +130,217 @@ std::array<uint8_t, 18> TgaHeader(int32_t width, int32_t height) {
           8, 0x20};
 }
 
-uint8_t* PacketBuffer::Reserve(size_t n) {
-  if (size_ + n > bytes_.size()) bytes_.resize(std::max(2 * bytes_.size(), size_ + n + 4096));
-  return bytes_.data() + size_;
+void PacketBuffer::Grow(size_t n) { bytes_.resize(std::max(2 * bytes_.size(), size_ + n + 4096)); }
+
+namespace {
+
+// Bit i of `equal` tells whether pixels i and i + 1 are equal, bit i of
+// `triple` whether pixels i to i + 2 are; bits past the pixels are clear. With
+// them a packet's extent is found a word at a time.
+class PairBits {
+ public:
+  void Compute(const uint8_t* px, size_t n) {
+    const size_t words = (n + kMaxPacket) / 64 + 2;  // packets look up to 128 bits ahead
+    equal_.resize(words);
+    triple_.resize(words);
+    size_t w = 0;
+#if defined(__SSE2__)
+    for (; 64 * w + 65 <= n; ++w) {
+      uint64_t word = 0;
+      for (int j = 0; j < 4; ++j) {
+        const uint8_t* q = px + 64 * w + 16 * j;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+        word |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu} << (16 * j);
+      }
+      equal_[w] = word;
+    }
+#endif
+    for (; w < words; ++w) {
+      uint64_t word = 0;
+      for (size_t i = 64 * w; i < 64 * w + 64 && i + 1 < n; ++i) word |= uint64_t{px[i] == px[i + 1]} << (i % 64);
+      equal_[w] = word;
+    }
+    for (w = 0; w + 1 < words; ++w) triple_[w] = equal_[w] & ((equal_[w] >> 1) | (equal_[w + 1] << 63));
+    triple_[words - 1] = 0;
+  }
+
+  bool Equal(size_t i) const { return (equal_[i / 64] >> (i % 64)) & 1; }
+
+  // The first cut in [from, to), or to.
+  size_t FirstCut(size_t from, size_t to) const {
+    for (size_t w = from / 64; 64 * w < to; ++w) {
+      const uint64_t equalBefore = (equal_[w] << 1) | (w > 0 ? equal_[w - 1] >> 63 : 1);
+      uint64_t cuts = triple_[w] & ~equalBefore;
+      if (64 * w < from) cuts &= ~uint64_t{0} << (from % 64);
+      if (cuts != 0) return std::min(to, 64 * w + static_cast<size_t>(__builtin_ctzll(cuts)));
+    }
+    return to;
+  }
+
+  // The last cut in [from, to), or to if there is none.
+  size_t LastCut(size_t from, size_t to) const {
+    for (size_t w = (to - 1) / 64 + 1; w-- > from / 64;) {
+      const uint64_t equalBefore = (equal_[w] << 1) | (w > 0 ? equal_[w - 1] >> 63 : 1);
+      uint64_t cuts = triple_[w] & ~equalBefore;
+      if (64 * w < from) cuts &= ~uint64_t{0} << (from % 64);
+      if (64 * w + 64 > to) cuts &= (to % 64 == 0) ? ~uint64_t{0} : (uint64_t{1} << (to % 64)) - 1;
+      if (cuts != 0) return 64 * w + 63 - static_cast<size_t>(__builtin_clzll(cuts));
+    }
+    return to;
+  }
+  bool Cut(size_t i) const { return !Equal(i - 1) && ((triple_[i / 64] >> (i % 64)) & 1); }
+
+  // How many equal pairs follow one another from pair i on, at most max.
+  size_t EqualPairs(size_t i, size_t max) const {
+    size_t pairs = 0;
+    while (pairs < max) {
+      const size_t bit = i + pairs;
+      const uint64_t differing = ~equal_[bit / 64] >> (bit % 64);
+      if (differing != 0) return std::min(max, pairs + static_cast<size_t>(__builtin_ctzll(differing)));
+      pairs += 64 - bit % 64;
+    }
+    return max;
+  }
+
+  // The first i in [from, to) where three equal pixels begin, or to.
+  size_t FirstTriple(size_t from, size_t to) const {
+    for (size_t bit = from; bit < to;) {
+      const uint64_t found = triple_[bit / 64] >> (bit % 64);
+      if (found != 0) return std::min(to, bit + static_cast<size_t>(__builtin_ctzll(found)));
+      bit += 64 - bit % 64;
+    }
+    return to;
+  }
+
+ private:
+  std::vector<uint64_t> equal_;
+  std::vector<uint64_t> triple_;
+};
+
+// Packets for the pixels from p, a cut, up to limit, a later cut; the image
+// goes on past both. Where the pixels repeat with the given period (a row of
+// equal cells) and a cut lies one period after another, the packets of a
+// period are those of the period before, provided the pixels from that cut to
+// three past the next period match: they are copied instead of found again.
+size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, size_t period,
+                         const PairBits& bits, PacketBuffer& out) {
+  struct Mark {
+    size_t pixel = kUnbounded;
+    size_t byte = 0;
+  };
+  std::vector<Mark> lastCut(period);  // the last cut at each position modulo period
+  while (p < limit) {
+    if (period > 0 && bits.Cut(p)) {
+      Mark& mark = lastCut[p % period];
+      if (mark.pixel != kUnbounded && mark.pixel + period == p) {
+        const size_t from = mark.byte, size = out.size() - mark.byte;
+        while (p + period <= limit && p + period + 3 <= n &&
+               std::memcmp(px + p - period, px + p, period + 3) == 0) {
+          uint8_t* w = out.Reserve(size);
+          std::memcpy(w, out.data() + from, size);
+          out.Commit(size);
+          p += period;
+        }
+      }
+      mark = {p, out.size()};
+      if (p >= limit) break;
+    }
+    uint8_t* w = out.Reserve(kMaxPacket + 1);
+    if (bits.Equal(p)) {
+      const size_t count = 1 + bits.EqualPairs(p, kMaxPacket - 1);
+      w[0] = static_cast<uint8_t>(127 + count);
+      w[1] = px[p];
+      out.Commit(2);
+      p += count;
+    } else {
+      const size_t count = bits.FirstTriple(p + 1, p + kMaxPacket) - p;
+      w[0] = static_cast<uint8_t>(count - 1);
+      if (p + kMaxPacket <= n)
+        std::memcpy(w + 1, px + p, kMaxPacket);  // a fixed size copies faster; the rest is overwritten
+      else
+        std::memcpy(w + 1, px + p, count);
+      out.Commit(count + 1);
+      p += count;
+    }
+  }
+  return p;
 }
 
-void EncodeInterior(const uint8_t* pixels, size_t n, EncodedSpan& span) {
-  span.hasCut = false;
-  span.packets.clear();
-  if (n < 4) return;
-  size_t first = 1;
-  while (first + 2 < n && !IsCut(pixels, first)) ++first;
-  if (first + 2 >= n) return;
-  size_t last = n - 3;
-  while (!IsCut(pixels, last)) --last;
-  span.hasCut = true;
-  span.cutStart = first;
-  span.cutEnd = last;
-  if (EncodePackets(pixels, first, last, n, false, span.packets) != last)
-    throw std::logic_error("interior packets do not end at the cut");
+// A pixel that follows a different one and begins three equal ones always
+// begins a packet, whatever comes before it: a cut.
+bool IsCut(const uint8_t* px, size_t q) {
+  return px[q - 1] != px[q] && px[q] == px[q + 1] && px[q] == px[q + 2];
+}
+
+// The first cut in [from, to), or to if there is none; from >= 1 and pixels
+// up to to + 1 are readable. Stretches of equal pixels, which hold no cut, are
+// passed over eight at a time.
+size_t FirstCut(const uint8_t* px, size_t from, size_t to) {
+  for (size_t q = from; q < to;) {
+    if (q + 8 < to) {
+      uint64_t before, here;
+      std::memcpy(&before, px + q - 1, 8);
+      std::memcpy(&here, px + q, 8);
+      if (before == here) {
+        q += 8;
+        continue;
+      }
+    }
+    if (IsCut(px, q)) return q;
+    ++q;
+  }
+  return to;
+}
+
+// The last cut q >= from with q + 2 < n; from must be one.
+size_t LastCut(const uint8_t* px, size_t from, size_t n) {
+  size_t q = n - 3;
+  while (!IsCut(px, q)) {
+    if (q >= from + 8) {
+      uint64_t before, here;
+      std::memcpy(&before, px + q - 8, 8);
+      std::memcpy(&here, px + q - 7, 8);
+      if (before == here) {  // px[q - 8] to px[q] are equal: no cut at q - 7 to q
+        q -= 8;
+        continue;
+      }
+    }
+    --q;
+  }
+  return q;
+}
+
+}  // namespace
+
+void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, EncodedStrip& strip) {
+  strip.head.clear();
+  strip.tail.clear();
+  strip.packets.clear();
+  strip.packetPixels = 0;
+  strip.hasCut = false;
+  strip.endsAtNextCut = false;
+  // A cut needs the pixel before it and two after it.
+  const size_t first = own >= 4 ? FirstCut(px, 1, own - 2) : own;
+  if (own < 4 || first >= own - 2) {
+    strip.head.assign(px, px + own);
+    return;
+  }
+  strip.head.assign(px, px + first);
+  strip.hasCut = true;
+  std::memcpy(strip.atCut, px + first, 3);
+  const size_t next = extra >= 4 ? FirstCut(px, own + 1, own + extra - 2) : own;
+  strip.endsAtNextCut = extra >= 4 && next < own + extra - 2;
+  const size_t end = strip.endsAtNextCut ? next : LastCut(px, first, own);
+  if (!strip.endsAtNextCut) strip.tail.assign(px + end, px + own);
+  strip.packetPixels = end - first;
+  if (end == first) return;
+  // The packets up to the cut at `end` look at most at end + 2.
+  const size_t n = end + 3;
+  thread_local PairBits bits;
+  bits.Compute(px, n);
+  if (EncodeBetweenCuts(px, first, end, n, period < n ? period : 0, bits, strip.packets) != end)
+    throw std::logic_error("strip packets do not end at the cut");
 }
 
 TgaEncoder::TgaEncoder(ByteSink& sink, int64_t pixelCount) : sink_(sink), remaining_(pixelCount) {}
@@ -180,17 +383,15 @@ void TgaEncoder::Cut(const uint8_t* next) {
   carryLen_ = 0;
 }
 
-void TgaEncoder::FeedSpan(const uint8_t* pixels, size_t n, const EncodedSpan& span) {
-  if (!span.hasCut) {
-    Feed(pixels, n);
-    return;
-  }
-  Feed(pixels, span.cutStart);
-  Cut(pixels + span.cutStart);
+void TgaEncoder::FeedStrip(const EncodedStrip& strip) {
+  if (!headCovered_) Feed(strip.head.data(), strip.head.size());
+  headCovered_ = strip.hasCut && strip.endsAtNextCut;
+  if (!strip.hasCut) return;
+  Cut(strip.atCut);
   Flush();
-  sink_.Write(span.packets.data(), span.packets.size());
-  remaining_ -= static_cast<int64_t>(span.cutEnd - span.cutStart);
-  Feed(pixels + span.cutEnd, n - span.cutEnd);
+  sink_.Write(strip.packets.data(), strip.packets.size());
+  remaining_ -= static_cast<int64_t>(strip.packetPixels);
+  Feed(strip.tail.data(), strip.tail.size());
 }
 
 void TgaEncoder::Finish() {

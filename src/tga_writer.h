@@ -41,30 +41,43 @@ class VectorSink : public ByteSink {
 // A growable byte buffer that packets are written into without a call per byte.
 class PacketBuffer {
  public:
-  uint8_t* Reserve(size_t n);
+  uint8_t* Reserve(size_t n) {
+    if (size_ + n > bytes_.size()) Grow(n);
+    return bytes_.data() + size_;
+  }
   void Commit(size_t n) { size_ += n; }
   const uint8_t* data() const { return bytes_.data(); }
   size_t size() const { return size_; }
   void clear() { size_ = 0; }
 
  private:
+  void Grow(size_t n);
   std::vector<uint8_t> bytes_;
   size_t size_ = 0;
 };
 
-// Packets for a stretch in the middle of a sheet's pixels that were encoded on
-// their own: [cutStart, cutEnd) starts and ends where the whole-sheet encoding
-// starts a packet, so they can be spliced into it. hasCut is false when the
-// stretch has no such place; then the pixels are encoded in sequence instead.
-struct EncodedSpan {
+// One strip of a sheet's pixels encoded on its own, so that strips can be
+// encoded at the same time and joined in order. A cut is a pixel that differs
+// from the one before it and begins three equal ones: the whole-sheet encoding
+// always starts a packet there, whatever came before. The strip's packets run
+// from its first cut to the first cut in the start of the next strip when there
+// is one (endsAtNextCut), else to its own last cut; the pixels around them are
+// kept for the sequential encoder.
+struct EncodedStrip {
+  std::vector<uint8_t> head;  // the pixels before the first cut; all of them if there is none
   bool hasCut = false;
-  size_t cutStart = 0;
-  size_t cutEnd = 0;
+  uint8_t atCut[3] = {};  // the three equal pixels at the first cut
   PacketBuffer packets;
+  size_t packetPixels = 0;  // how many pixels the packets cover
+  bool endsAtNextCut = false;
+  std::vector<uint8_t> tail;  // the pixels after the last cut, unless endsAtNextCut
 };
 
-// Encodes the interior of pixels[0, n) into span.
-void EncodeInterior(const uint8_t* pixels, size_t n, EncodedSpan& span);
+// Encodes a strip of `own` pixels at px, followed there by `extra` pixels from
+// the start of the next strip (at most as many as that strip has; 0 for none).
+// Where the pixels repeat with the given period (the width of a cell), the
+// packets of a repeated period are copied instead of found again; 0 means none.
+void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, EncodedStrip& strip);
 
 // Run-length encodes a sheet's pixels handed over in consecutive pieces; the
 // bytes are those of encoding all pixels at once.
@@ -72,8 +85,8 @@ class TgaEncoder {
  public:
   TgaEncoder(ByteSink& sink, int64_t pixelCount);
   void Feed(const uint8_t* pixels, size_t n);
-  // Feeds pixels[0, n) whose interior EncodeInterior has already encoded into span.
-  void FeedSpan(const uint8_t* pixels, size_t n, const EncodedSpan& span);
+  // Feeds the pixels of strips that EncodeStrip has encoded, strip by strip in order.
+  void FeedStrip(const EncodedStrip& strip);
   // Encodes what is left; every pixel must have been fed.
   void Finish();
 
@@ -85,6 +98,7 @@ class TgaEncoder {
 
   ByteSink& sink_;
   int64_t remaining_;
+  bool headCovered_ = false;  // the previous strip's packets reach into this one
   PacketBuffer out_;
   uint8_t carry_[2 * kLookahead + 3] = {};
   size_t carryLen_ = 0;

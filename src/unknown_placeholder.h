@@ -23,13 +23,23 @@ void PutUnknown(int32_t sheetWidth, int32_t sheetHeight, uint8_t* pixels, int32_
 class PlaceholderStamp {
  public:
   PlaceholderStamp(int32_t cellWidth, int32_t cellHeight);
+  // Writes the square, as PutUnknown does.
   void Draw(SheetView sheet, int32_t cellX, int32_t cellY) const;
+  // Writes the whole cell: the square, and 0 around it.
+  void FillCell(SheetView sheet, int32_t cellX, int32_t cellY) const;
+  // The whole cell, cellWidth x cellHeight pixels, row by row.
+  const uint8_t* CellImage() const { return cell_.data(); }
 
  private:
+  int32_t cellWidth_;
+  int32_t cellHeight_;
   int32_t side_ = 0;
   int32_t offsetX_ = 0;
   int32_t offsetY_ = 0;
-  std::vector<uint8_t> square_;  // side_ x side_ pixels
+  std::vector<uint8_t> cell_;  // cellWidth_ x cellHeight_ pixels
 };
+
+// Sets the part of a cell that lies in the sheet to 0.
+void ClearCell(SheetView sheet, int32_t cellX, int32_t cellY, int32_t cellWidth, int32_t cellHeight);
 
 }  // namespace glyphbake

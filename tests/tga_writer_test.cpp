@@ -56,21 +56,28 @@ Bytes Encode(const Bytes& px) {
   return sink.bytes;
 }
 
-// Feeds the pixels in pieces cut at the given positions, each piece with its
-// interior encoded on its own when `spans` is set, as the bands of a run are.
-Bytes EncodeInPieces(const Bytes& px, const std::vector<size_t>& cuts, bool spans) {
+// Feeds the pixels in bands cut at the given positions. With `strip` set, each
+// band is encoded in strips of that many pixels at once, each seeing `extra`
+// pixels of the next, as the bands of a run are.
+Bytes EncodeInPieces(const Bytes& px, const std::vector<size_t>& cuts, size_t strip = 0, size_t extra = 0,
+                     size_t period = 0) {
   VectorSink sink;
   TgaEncoder encoder(sink, static_cast<int64_t>(px.size()));
   size_t begin = 0;
   std::vector<size_t> ends = cuts;
   ends.push_back(px.size());
   for (size_t end : ends) {
-    if (spans) {
-      EncodedSpan span;
-      EncodeInterior(px.data() + begin, end - begin, span);
-      encoder.FeedSpan(px.data() + begin, end - begin, span);
-    } else {
+    if (strip == 0) {
       encoder.Feed(px.data() + begin, end - begin);
+      begin = end;
+      continue;
+    }
+    for (size_t at = begin; at < end; at += strip) {
+      const size_t own = std::min(strip, end - at);
+      const size_t next = std::min(strip, end - at - own);
+      EncodedStrip encoded;
+      EncodeStrip(px.data() + at, own, std::min(extra, next), period, encoded);
+      encoder.FeedStrip(encoded);
     }
     begin = end;
   }
@@ -138,25 +145,32 @@ TEST(TgaPackets, PiecesCutAtEveryPositionGiveTheWholeSheetBytes) {
     SCOPED_TRACE(c.name);
     for (size_t cut = 0; cut <= c.pixels.size(); ++cut) {
       SCOPED_TRACE(cut);
-      EXPECT_EQ(EncodeInPieces(c.pixels, {cut}, false), c.packets);
-      EXPECT_EQ(EncodeInPieces(c.pixels, {cut}, true), c.packets);
+      EXPECT_EQ(EncodeInPieces(c.pixels, {cut}), c.packets);
+      for (size_t strip : {1, 3, 4, 7, 64}) {
+        for (size_t extra : {0, 3, 4, 5, 64}) EXPECT_EQ(EncodeInPieces(c.pixels, {cut}, strip, extra), c.packets);
+      }
     }
   }
 }
 
 // Sheets of few grey levels, so that runs, pairs and raw stretches all occur,
-// cut into pieces of every kind of length.
+// often made of repeated cells as sheets are, cut into pieces of every kind of
+// length.
 TEST(TgaPackets, RandomSheetsInRandomPiecesMatchTheRule) {
   std::mt19937 random(12345);
-  for (int trial = 0; trial < 400; ++trial) {
+  for (int trial = 0; trial < 600; ++trial) {
     const size_t n = random() % 3000;
     const int levels = 1 + static_cast<int>(random() % 4);
     const int stretch = 1 + static_cast<int>(random() % 200);
+    const size_t period = 1 + random() % 150;
+    const bool repeating = random() % 2 == 0;
     Bytes px(n);
     uint8_t value = 0;
     for (size_t i = 0; i < n; ++i) {
       if (random() % static_cast<unsigned>(stretch) == 0) value = static_cast<uint8_t>(random() % levels * 60);
       px[i] = (random() % 7 == 0) ? static_cast<uint8_t>(random() % levels) : value;
+      // Copies of the previous cell, now and then interrupted.
+      if (repeating && i >= period && random() % 50 != 0) px[i] = px[i - period];
     }
     std::vector<size_t> cuts;
     for (size_t at = 0; n > 0 && at < n;) {
@@ -166,8 +180,11 @@ TEST(TgaPackets, RandomSheetsInRandomPiecesMatchTheRule) {
     SCOPED_TRACE(trial);
     const Bytes expected = ReferencePackets(px);
     ASSERT_EQ(Encode(px), expected);
-    ASSERT_EQ(EncodeInPieces(px, cuts, false), expected);
-    ASSERT_EQ(EncodeInPieces(px, cuts, true), expected);
+    const size_t strip = 1 + random() % 400, extra = random() % 100;
+    ASSERT_EQ(EncodeInPieces(px, cuts), expected);
+    ASSERT_EQ(EncodeInPieces(px, cuts, strip, extra), expected);
+    ASSERT_EQ(EncodeInPieces(px, cuts, strip, extra, period), expected);
+    ASSERT_EQ(EncodeInPieces(px, {}, strip, strip, period), expected);
   }
 }
 

@@ -1,0 +1,79 @@
+// The baseline for glyphbake's figures: loads and renders the glyphs that a run
+// renders, with the same sizing and threads, and does nothing else.
+//   render_only <font file> <desired height>     (GLYPHBAKE_THREADS as for glyphbake)
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "charset_table.h"
+#include "fatal_error.h"
+#include "glyphbake.h"
+
+using namespace glyphbake;
+
+namespace {
+
+// The code points with a glyph in the blocks a run covers.
+std::vector<FT_ULong> GlyphCodePoints(FT_Face face) {
+  std::vector<FT_ULong> codePoints;
+  for (const CharsetEntry* e = CharsetTable; e->name != nullptr; ++e)
+    for (int32_t cp = e->first; cp <= e->last; ++cp)
+      if (FT_Get_Char_Index(face, static_cast<FT_ULong>(cp)) != 0) codePoints.push_back(static_cast<FT_ULong>(cp));
+  return codePoints;
+}
+
+void Render(const SizedFace& sized, const std::vector<FT_ULong>& codePoints, std::atomic<size_t>& next,
+            std::atomic<uint64_t>& checksum) {
+  constexpr size_t kChunk = 16;
+  FT_Face face = sized.face.get();
+  FT_Vector delta{sized.metrics.subpixelDelta.x, sized.metrics.subpixelDelta.y};
+  uint64_t sum = 0;
+  for (size_t begin; (begin = next.fetch_add(kChunk)) < codePoints.size();) {
+    for (size_t i = begin; i < std::min(begin + kChunk, codePoints.size()); ++i) {
+      FT_Set_Transform(face, nullptr, &delta);
+      if (FT_Load_Glyph(face, FT_Get_Char_Index(face, codePoints[i]), FT_LOAD_RENDER) == 0)
+        sum += face->glyph->bitmap.rows * 31 + face->glyph->bitmap.width;
+    }
+  }
+  checksum += sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "Usage: %s <font file> <desired height>\n", argv[0]);
+    return 1;
+  }
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    const int threads = ThreadCount();
+    const SizedFace first = SetupFace(argv[1], std::atoi(argv[2]));
+    const std::vector<FT_ULong> codePoints = GlyphCodePoints(first.face.get());
+    std::atomic<size_t> next{0};
+    std::atomic<uint64_t> checksum{0};
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t) {
+      workers.emplace_back([&] {
+        const SizedFace own = SetupFaceLike(first, argv[1], std::atoi(argv[2]));
+        Render(own, codePoints, next, checksum);
+      });
+    }
+    Render(first, codePoints, next, checksum);
+    for (std::thread& worker : workers) worker.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("glyphs %zu threads %d seconds %.3f peak_rss_mb %.1f checksum %llu\n", codePoints.size(), threads,
+                seconds, usage.ru_maxrss / 1024.0, static_cast<unsigned long long>(checksum.load()));
+  } catch (const FatalError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
