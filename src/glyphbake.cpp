@@ -1,9 +1,12 @@
 #include "glyphbake.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -298,13 +301,16 @@ class CellRenderer {
 };
 
 // Worker threads, each with its own renderer, taking tasks from one queue.
-// Without workers the thread that waits for results runs the tasks itself, by
-// the same code; with them it only waits, so that it can write each band the
-// moment it is ready.
+// When the queue runs dry a worker asks the job for more (Refill), so that new
+// work is started where the threads are rather than by the waiting thread.
+// Without workers the waiting thread does all of this itself, by the same code.
 class WorkPool {
  public:
   using Task = std::function<void(CellRenderer&)>;
   using RendererFactory = std::function<std::unique_ptr<CellRenderer>()>;
+  // Called with Mutex() held and the queue empty; may Push tasks. Returns
+  // whether it started anything.
+  using Refill = std::function<bool(CellRenderer&)>;
 
   WorkPool(int workers, const RendererFactory& makeRenderer) {
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this, makeRenderer] { Work(makeRenderer); });
@@ -326,41 +332,64 @@ class WorkPool {
   // Guards the state that tasks share with the waiting thread.
   std::mutex& Mutex() { return mutex_; }
 
-  // Queues a task; the caller holds Mutex(). Urgent tasks go first.
-  void Post(Task task, bool urgent) {
+  // The caller holds Mutex() for these.
+  void SetRefill(Refill refill) { refill_ = std::move(refill); }
+  // Queues a task; urgent ones go before all others.
+  void Push(Task task, bool urgent) {
     if (urgent)
       queue_.push_front(std::move(task));
     else
       queue_.push_back(std::move(task));
-    workAvailable_.notify_one();
+  }
+  // Wakes the waiting thread after a task changed what it waits for.
+  void Notify() { progress_.notify_all(); }
+  // Wakes up to n idle workers for queued tasks or for a refill.
+  void WakeWorkers(size_t n) {
+    ++signals_;
+    for (size_t i = 0; i < std::min(n, idle_); ++i) workAvailable_.notify_one();
   }
 
-  // Waits until done() holds, running queued tasks with `own` if there are no
-  // workers; done is called with Mutex() held.
+  // Waits until done() holds; done is called with Mutex() held. Without
+  // workers it runs the tasks itself.
   void RunUntil(CellRenderer& own, const std::function<bool()>& done) {
     std::unique_lock lock(mutex_);
     while (!done()) {
       if (failure_) std::rethrow_exception(failure_);
-      if (queue_.empty() || !threads_.empty()) {
+      if (!threads_.empty()) {
         progress_.wait(lock);
         continue;
       }
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task(own);
-      lock.lock();
+      if (queue_.empty() && refill_ && refill_(own)) continue;  // what it started may be done already
+      if (queue_.empty()) throw std::logic_error("waiting for work that nothing will do");
+      RunOne(own, lock);
     }
   }
 
-  // Drops queued tasks and waits for running ones, so that their state may go.
+  // Drops queued tasks and the refill, and waits for running tasks, so that their state may go.
   void Drain() {
     std::unique_lock lock(mutex_);
     queue_.clear();
+    refill_ = nullptr;
     progress_.wait(lock, [this] { return running_ == 0; });
   }
 
  private:
+  void RunOne(CellRenderer& renderer, std::unique_lock<std::mutex>& lock) {
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      task(renderer);
+    } catch (...) {
+      lock.lock();
+      --running_;
+      throw;
+    }
+    lock.lock();
+    --running_;
+  }
+
   void Work(const RendererFactory& makeRenderer) {
     std::unique_ptr<CellRenderer> renderer;
     try {
@@ -370,21 +399,27 @@ class WorkPool {
       return;
     }
     std::unique_lock lock(mutex_);
-    for (;;) {
-      workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
-      lock.unlock();
-      try {
-        task(*renderer);
-      } catch (...) {
-        Fail(std::current_exception());
+    uint64_t seen = signals_;
+    while (!stopping_) {
+      if (queue_.empty() && refill_) {
+        refill_(*renderer);
+        if (queue_.size() > 1) WakeWorkers(queue_.size() - 1);
       }
-      lock.lock();
-      --running_;
-      progress_.notify_all();
+      if (queue_.empty()) {
+        ++idle_;
+        workAvailable_.wait(lock, [&] { return stopping_ || !queue_.empty() || signals_ != seen; });
+        --idle_;
+        seen = signals_;
+        continue;
+      }
+      try {
+        RunOne(*renderer, lock);
+      } catch (...) {
+        lock.unlock();
+        Fail(std::current_exception());
+        lock.lock();
+      }
+      if (running_ == 0 && queue_.empty()) progress_.notify_all();
     }
   }
 
@@ -398,8 +433,11 @@ class WorkPool {
   std::condition_variable workAvailable_;
   std::condition_variable progress_;
   std::deque<Task> queue_;
+  Refill refill_;
   std::vector<std::thread> threads_;
   std::exception_ptr failure_;
+  uint64_t signals_ = 0;
+  size_t idle_ = 0;
   int running_ = 0;
   bool stopping_ = false;
 };
@@ -491,17 +529,23 @@ class BlockBaker {
 
     {
       std::lock_guard lock(run_.pool->Mutex());
-      for (int64_t b = 0; b < std::min<int64_t>(windowCount_, grid_.rows); ++b) StartBand(b);
+      run_.pool->SetRefill([this](CellRenderer& renderer) { return StartBands(renderer); });
+      run_.pool->WakeWorkers(SIZE_MAX);
     }
     for (int64_t b = 0; b < grid_.rows; ++b) {
-      const Band& band = Slot(b).Content();
-      run_.pool->RunUntil(*run_.renderer, [&] { return Slot(b).index == b && band.ready; });
-      for (const CellContent& cell : band.cells)
+      const Band* band = nullptr;
+      run_.pool->RunUntil(*run_.renderer, [&] {
+        if (Slot(b).index != b) return false;
+        band = &Slot(b).Content();
+        return band->ready;
+      });
+      for (const CellContent& cell : band->cells)
         if (cell.loadError != 0) std::fprintf(stderr, "FT_Load_Char failed: %d\n", cell.loadError);
       if (encoder)
-        for (const EncodedStrip& strip : band.strips) encoder->FeedStrip(strip);
+        for (const EncodedStrip& strip : band->strips) encoder->FeedStrip(strip);
       std::lock_guard lock(run_.pool->Mutex());
-      if (b + windowCount_ < grid_.rows) StartBand(b + windowCount_);
+      written_ = b + 1;
+      if (nextBand_ < grid_.rows) run_.pool->WakeWorkers(1);
     }
     if (createFailure) std::rethrow_exception(createFailure);
     encoder->Finish();
@@ -514,24 +558,35 @@ class BlockBaker {
   int64_t CodePointCount() const { return int64_t{entry_.last} - entry_.first + 1; }
 
   // Whether every cell of band b is a code point without a glyph.
-  bool OnlyPlaceholders(int64_t b) const {
+  bool OnlyPlaceholders(FT_Face face, int64_t b) const {
     if ((b + 1) * grid_.columns > CodePointCount()) return false;
     for (int64_t k = b * grid_.columns; k < (b + 1) * grid_.columns; ++k)
-      if (FT_Get_Char_Index(run_.renderer->Face(), static_cast<FT_ULong>(entry_.first + k)) != 0) return false;
+      if (FT_Get_Char_Index(face, static_cast<FT_ULong>(entry_.first + k)) != 0) return false;
     return true;
   }
 
-  // Starts band b; the caller holds the pool's mutex.
-  void StartBand(int64_t b) {
-    Band& slot = Slot(b);
-    slot.index = b;
-    slot.same = nullptr;
-    if (OnlyPlaceholders(b)) {
-      slot.same = &PlaceholderBand();
-      if (PlaceholderBand().index < 0) QueueBand(PlaceholderBand(), b);
-      return;
+  // Starts the bands whose slots the main thread has written; called with the
+  // pool's mutex held by a thread that found no task.
+  bool StartBands(CellRenderer& renderer) {
+    const int64_t before = nextBand_;
+    while (nextBand_ < grid_.rows && nextBand_ < written_ + windowCount_) {
+      const int64_t b = nextBand_++;
+      Band& slot = Slot(b);
+      slot.index = b;
+      slot.same = nullptr;
+      Band* queued = &slot;
+      if (OnlyPlaceholders(renderer.Face(), b)) {
+        slot.same = &PlaceholderBand();
+        queued = PlaceholderBand().index < 0 ? &PlaceholderBand() : nullptr;
+      }
+      if (queued == nullptr) {  // made already
+        run_.pool->Notify();
+        continue;
+      }
+      QueueBand(*queued, b);
+      if (run_.threads > 1) break;  // one band at a time leaves the next to other idle workers
     }
-    QueueBand(slot, b);
+    return nextBand_ != before;
   }
 
   // Queues the tasks that render the cells of band b into `band`.
@@ -542,7 +597,7 @@ class BlockBaker {
     band.stripsLeft = encoding_ ? stripCount_ : 0;
     for (int32_t c0 = 0; c0 < grid_.columns; c0 += chunkCells_) {
       const int32_t c1 = std::min(grid_.columns, c0 + chunkCells_);
-      run_.pool->Post([this, &band, c0, c1](CellRenderer& renderer) { RenderChunk(renderer, band, c0, c1); },
+      run_.pool->Push([this, &band, c0, c1](CellRenderer& renderer) { RenderChunk(renderer, band, c0, c1); },
                       false);
     }
   }
@@ -562,10 +617,12 @@ class BlockBaker {
     if (--band.chunksLeft > 0) return;
     if (band.stripsLeft == 0) {
       band.ready = true;
+      run_.pool->Notify();
       return;
     }
     for (int32_t i = 0; i < stripCount_; ++i)
-      run_.pool->Post([this, &band, i](CellRenderer&) { EncodeBandStrip(band, i); }, true);
+      run_.pool->Push([this, &band, i](CellRenderer&) { EncodeBandStrip(band, i); }, true);
+    run_.pool->WakeWorkers(static_cast<size_t>(stripCount_));
   }
 
   // Composes pixel row y of a band into row.
@@ -597,7 +654,10 @@ class BlockBaker {
     EncodeStrip(pixels.data(), width * static_cast<size_t>(y1 - y0), width * static_cast<size_t>(rows - (y1 - y0)),
                 static_cast<size_t>(m_.cellWidth), band.strips[static_cast<size_t>(i)]);
     std::lock_guard lock(run_.pool->Mutex());
-    if (--band.stripsLeft == 0) band.ready = true;
+    if (--band.stripsLeft == 0) {
+      band.ready = true;
+      run_.pool->Notify();
+    }
   }
 
   Run& run_;
@@ -609,6 +669,8 @@ class BlockBaker {
   int32_t stripRows_ = 1;
   int32_t stripCount_ = 0;
   int windowCount_ = 2;
+  int64_t nextBand_ = 0;  // the next band to start
+  int64_t written_ = 0;   // bands written so far; a band's slot is free once it is written
   bool encoding_ = false;
   std::vector<Band>* bands_ = nullptr;
 };

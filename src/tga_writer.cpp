@@ -230,9 +230,10 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
     size_t byte = 0;
   };
   std::vector<Mark> lastCut(period);  // the last cut at each position modulo period
+  size_t phase = period > 0 ? p % period : 0;  // p modulo period
   while (p < limit) {
     if (period > 0 && bits.Cut(p)) {
-      Mark& mark = lastCut[p % period];
+      Mark& mark = lastCut[phase];
       if (mark.pixel != kUnbounded && mark.pixel + period == p) {
         const size_t from = mark.byte, size = out.size() - mark.byte;
         while (p + period <= limit && p + period + 3 <= n &&
@@ -246,6 +247,7 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
       mark = {p, out.size()};
       if (p >= limit) break;
     }
+    const size_t before = p;
     uint8_t* w = out.Reserve(kMaxPacket + 1);
     if (bits.Equal(p)) {
       const size_t count = 1 + bits.EqualPairs(p, kMaxPacket - 1);
@@ -263,6 +265,8 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
       out.Commit(count + 1);
       p += count;
     }
+    if (period > 0)
+      for (phase += p - before; phase >= period;) phase -= period;
   }
   return p;
 }
