@@ -94,7 +94,17 @@ size_t EncodePacket(const uint8_t* px, size_t p, size_t n, size_t r, PacketBuffe
 // pixels past n.
 size_t EncodePackets(const uint8_t* px, size_t p, size_t limit, size_t n, bool atEnd,
                      PacketBuffer& out) {
-  while (p < limit) p += EncodePacket(px, p, n, atEnd ? n - p : kUnbounded, out);
+  while (p < limit) {
+    // Long stretches of one value, as empty rows are, go out as whole run packets.
+    while (p < limit && p + kMaxPacket + 2 <= n && RunLength(px + p, px[p], kMaxPacket) == kMaxPacket) {
+      uint8_t* w = out.Reserve(2);
+      w[0] = 0xFF;
+      w[1] = px[p];
+      out.Commit(2);
+      p += kMaxPacket;
+    }
+    if (p < limit) p += EncodePacket(px, p, n, atEnd ? n - p : kUnbounded, out);
+  }
   return p;
 }
 

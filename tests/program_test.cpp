@@ -422,5 +422,37 @@ TEST(RealFonts, GlyphsThatFailToLoadAreReportedInOrderAndShowThePlaceholder) {
   EXPECT_EQ(Cell(baked, 'B'), FreeTypeCell(testing_support::kDejaVuSans, 32, 'B'));
 }
 
+// Every file and every message must be the same whatever the number of threads.
+TEST(Threads, OutputIsTheSameForEveryThreadCount) {
+  TempDir dir;
+  const std::string broken = dir / "broken.ttf";
+  testing_support::WriteFontWithBrokenGlyphs(testing_support::kDejaVuSans, broken, {'g', 'A', 0x416});
+  const std::pair<std::string, std::string> cases[] = {
+      {testing_support::kDejaVuSans, "40"},
+      {kFFont, "8"},
+      {testing_support::kFixtureDir + "/far_glyphs.bdf", "8"},
+      {broken, "24"},
+      {"/usr/share/fonts/opentype/terminus/terminus-normal.otb", "16"},
+  };
+  for (const auto& [font, height] : cases) {
+    if (!fs::exists(font)) continue;
+    SCOPED_TRACE(font);
+    const RunResult one = RunGlyphbake({font, dir / "t1", height}, RunOptions{{{"GLYPHBAKE_THREADS", "1"}}});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const auto expected = DirectoryContents(dir / "t1");
+    EXPECT_FALSE(expected.empty());
+    for (const char* threads : {"2", "7"}) {
+      SCOPED_TRACE(threads);
+      const std::string target = dir / (std::string("t") + threads);
+      const RunResult r = RunGlyphbake({font, target, height}, RunOptions{{{"GLYPHBAKE_THREADS", threads}}});
+      EXPECT_EQ(r.status, one.status);
+      EXPECT_EQ(r.err, one.err);
+      EXPECT_TRUE(DirectoryContents(target) == expected) << "the sheets differ";
+      fs::remove_all(target);
+    }
+    fs::remove_all(dir / "t1");
+  }
+}
+
 }  // namespace
 }  // namespace glyphbake

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Measures glyphbake against the render-only loop on the same fonts, sizing and
+# threads, at one thread and at every core, and prints the ratios and peak
+# resident memory. A benchmark, not a test: run it on a quiet machine.
+#   bench/run.sh [<desired height>]      (default 112)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/packages.sh"
+install_missing_packages g++ cmake make pkg-config libfreetype-dev time \
+  fonts-dejavu-core fonts-noto-cjk fonts-hanazono fonts-unifont
+
+build="$here/build-bench"
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGLYPHBAKE_TESTS=OFF -DGLYPHBAKE_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+height=${1:-112}
+cores=$(nproc)
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+fonts=(
+  /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
+  /usr/share/fonts/truetype/hanazono/HanaMinB.ttf
+  /usr/share/fonts/opentype/unifont/unifont.otf
+  /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+)
+
+# Prints "<seconds> <peak resident MB>" of the fastest of three runs of a command.
+measure() {
+  local best="" rss=0 i
+  for i in 1 2 3; do
+    rm -rf "$out/sheets"
+    /usr/bin/time -f "%e %M" -o "$out/time" "$@" >/dev/null 2>"$out/err" || { cat "$out/err" >&2; exit 1; }
+    read -r seconds kb <"$out/time"
+    if [ -z "$best" ] || awk "BEGIN{exit !($seconds < $best)}"; then best=$seconds; fi
+    [ "$kb" -gt "$rss" ] && rss=$kb
+  done
+  echo "$best $((rss / 1024))"
+}
+
+echo "cores: $cores, height: $height"
+printf '%-26s %7s %7s %12s %10s %7s %9s\n' font threads glyphs render-only glyphbake ratio peak-MB
+for font in "${fonts[@]}"; do
+  for threads in 1 "$cores"; do
+    export GLYPHBAKE_THREADS=$threads
+    glyphs=$("$build/bench/render_only" "$font" "$height" | awk '{print $2}')
+    read -r base _ < <(measure "$build/bench/render_only" "$font" "$height")
+    read -r full rss < <(measure "$build/glyphbake" "$font" "$out/sheets" "$height")
+    printf '%-26s %7s %7s %11ss %9ss %7s %9s\n' "$(basename "$font")" "$threads" "$glyphs" "$base" "$full" \
+      "$(awk "BEGIN{printf \"%.2f\", $full / $base}")" "$rss"
+  done
+done
