@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks its metadata and contents; it does not
+# install it.
+#   deb_test.sh <build dir>
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+(cd "$build" && cpack -G DEB -B "$work" >/dev/null)
+deb=$(ls "$work"/glyphbake_*.deb)
+info=$(dpkg-deb --info "$deb")
+contents=$(dpkg-deb --contents "$deb")
+check() { grep -qE "$2" <<<"$1" || { echo "missing /$2/ in:"; echo "$1"; exit 1; }; }
+check "$info" "Package: glyphbake"
+check "$info" "Version: [0-9]+\.[0-9]+\.[0-9]+"
+check "$info" "Depends: .*libfreetype6"
+check "$info" "Architecture: $(dpkg --print-architecture)"
+check "$contents" "\./usr/bin/glyphbake$"
+check "$contents" "\./usr/share/man/man1/glyphbake\.1\.gz$"
+echo "$(basename "$deb") holds glyphbake and its manual page"
