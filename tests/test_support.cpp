@@ -134,6 +134,17 @@ size_t TableOffset(const std::vector<uint8_t>& font, const char* tag) {
 
 }  // namespace
 
+void WriteFontWithZeroLineHeight(const std::string& source, const std::string& target) {
+  std::vector<uint8_t> font = ReadBytes(source);
+  const auto zero = [&](size_t at, size_t bytes) { std::fill_n(font.begin() + static_cast<long>(at), bytes, 0); };
+  const size_t hhea = TableOffset(font, "hhea");
+  zero(hhea + 4, 6);  // ascender, descender, lineGap
+  const size_t os2 = TableOffset(font, "OS/2");
+  zero(os2 + 68, 6);  // sTypoAscender, sTypoDescender, sTypoLineGap
+  zero(os2 + 74, 4);  // usWinAscent, usWinDescent
+  WriteBytes(target, font);
+}
+
 void WriteFontWithBrokenGlyphs(const std::string& source, const std::string& target,
                                const std::vector<uint32_t>& codePoints) {
   std::vector<uint8_t> font = ReadBytes(source);

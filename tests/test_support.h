@@ -55,6 +55,10 @@ struct Decoded {
 };
 Decoded DecodeWithStb(const std::vector<uint8_t>& file);
 
+// A copy of a TrueType font whose vertical metrics (hhea and OS/2) are all 0,
+// so that its line height is 0.
+void WriteFontWithZeroLineHeight(const std::string& source, const std::string& target);
+
 // A copy of a TrueType font whose glyphs for these code points cannot be loaded.
 void WriteFontWithBrokenGlyphs(const std::string& source, const std::string& target,
                                const std::vector<uint32_t>& codePoints);
