@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
-# Builds glyphbake with its tests and runs them all.
+# Builds glyphbake with its tests and runs them all: the suite, the suite again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz targets
+# for a bounded time (GLYPHBAKE_FUZZ_SECONDS, default 60 each; 0 skips them).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
 install_missing_packages g++ cmake make pkg-config libfreetype-dev googletest libgtest-dev libstb-dev \
   fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji dpkg-dev man-db groff-base
 
+jobs=$(nproc)
+echo "== tests"
 build="$here/build-test"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+sanitized="$here/build-sanitize"
+cmake -S "$here" -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$sanitized" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$sanitized" --output-on-failure -j "$jobs"
+
+seconds=${GLYPHBAKE_FUZZ_SECONDS:-60}
+if [ "$seconds" != 0 ]; then
+  echo "== fuzzing"
+  bash "$here/scripts/fuzz.sh" "$seconds"
+fi

@@ -164,6 +164,14 @@ SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight) {
   return OpenAndSize(fontPath, desiredHeight, nullptr);
 }
 
+SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::string& name, int32_t desiredHeight) {
+  FT_Open_Args args{};
+  args.flags = FT_OPEN_MEMORY;
+  args.memory_base = data;
+  args.memory_size = static_cast<FT_Long>(size);
+  return OpenAndSize(name, desiredHeight, &args);
+}
+
 SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight) {
   const FT_Stream stream = first.face->stream;
   if (stream->base == nullptr) return SetupFace(fontPath, desiredHeight);

@@ -77,6 +77,9 @@ struct SizedFace {
 
 // Opens, selects the Unicode map of and sizes the font; a FreeType failure is fatal.
 SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight);
+// The same for a font held in memory, which must outlive the face; `name`
+// stands for the font in messages.
+SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::string& name, int32_t desiredHeight);
 // Another face of the same font and size, for another thread; it shares the
 // first face's font data where FreeType holds it in memory.
 SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight);

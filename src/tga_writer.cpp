@@ -360,6 +360,7 @@ void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, Enc
 TgaEncoder::TgaEncoder(ByteSink& sink, int64_t pixelCount) : sink_(sink), remaining_(pixelCount) {}
 
 void TgaEncoder::Feed(const uint8_t* pixels, size_t n) {
+  if (n == 0) return;  // pixels may then be null
   remaining_ -= static_cast<int64_t>(n);
   if (carryLen_ > 0) {
     // Join the carried pixels with the start of this piece.

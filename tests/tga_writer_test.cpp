@@ -188,6 +188,20 @@ TEST(TgaPackets, RandomSheetsInRandomPiecesMatchTheRule) {
   }
 }
 
+// Found by fuzzing: an empty piece may come with a null pointer (an empty
+// vector's data()), which must not reach memcpy.
+TEST(TgaPackets, EmptyPiecesWithoutPixels) {
+  const Bytes px{1, 2, 2, 2, 3};
+  VectorSink sink;
+  TgaEncoder encoder(sink, 5);
+  encoder.Feed(nullptr, 0);
+  encoder.Feed(px.data(), 2);
+  encoder.Feed(nullptr, 0);
+  encoder.Feed(px.data() + 2, 3);
+  encoder.Finish();
+  EXPECT_EQ(sink.bytes, ReferencePackets(px));
+}
+
 TEST(TgaHeader, FieldsAreLittleEndian) {
   const std::array<uint8_t, 18> expected4x2{0, 0, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 2, 0, 8, 0x20};
   EXPECT_EQ(TgaHeader(4, 2), expected4x2);
