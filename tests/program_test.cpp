@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -393,7 +394,13 @@ INSTANTIATE_TEST_SUITE_P(
                     FontCase{testing_support::kDejaVuSans, 16, {'A', 'g', 0xE9}},
                     FontCase{testing_support::kFixtureDir + "/f_font.bdf", 8, {'F'}},
                     FontCase{"/usr/share/fonts/opentype/terminus/terminus-normal.otb", 18, {'A', 'g', 0x416}},
-                    FontCase{"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf", 112, {0x2603, 0x2764}}));
+                    FontCase{"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf", 112, {0x2603, 0x2764}}),
+    [](const testing::TestParamInfo<FontCase>& info) {
+      std::string name = fs::path(info.param.font).stem().string() + "_" + std::to_string(info.param.height);
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
 
 TEST(RealFonts, ColourEmojiComeOutAsGrey) {
   const std::string font = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";

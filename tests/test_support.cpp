@@ -40,7 +40,7 @@ RunResult RunGlyphbake(const std::vector<std::string>& args, const RunOptions& o
   const std::string errPath = capture / "stderr";
   const std::string outPath = capture / "stdout";
 
-  std::vector<std::string> argStrings{GLYPHBAKE_BINARY};
+  std::vector<std::string> argStrings{options.program.empty() ? GLYPHBAKE_BINARY : options.program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argStrings) argv.push_back(a.data());
