@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <chrono>
 #include <atomic>
@@ -462,7 +463,7 @@ constexpr size_t kStripBytes = 512u << 10;
 // its pixels are composed and encoded in strips of pixel rows by tasks, and
 // the main thread writes the strips in order.
 struct Band {
-  int64_t index = -1;
+  int64_t index = -1;  // in the run's sequence of bands
   std::vector<CellContent> cells;
   std::vector<EncodedStrip> strips;
   int chunksLeft = 0;
@@ -474,15 +475,18 @@ struct Band {
   const Band& Content() const { return same != nullptr ? *same : *this; }
 };
 
-struct Run {
-  std::string targetDir;
-  CellMetrics metrics;
-  int threads;
-  WorkPool* pool;
-  CellRenderer* renderer;  // the main thread's
-  const PlaceholderStamp* placeholder;
-  std::vector<Band> bands;  // kept from block to block, so that their memory is reused
-  bool allWritten = true;
+// A covered block and how its sheet is cut into bands and strips.
+struct BlockPlan {
+  const CharsetEntry* entry = nullptr;
+  Grid grid{0, 0};
+  int32_t width = 0;      // of the sheet
+  size_t bandBytes = 0;   // pixels in one band
+  int32_t chunkCells = 1;  // cells rendered by one task
+  int32_t stripRows = 1;   // pixel rows composed and encoded by one task
+  int32_t stripCount = 0;
+  int64_t firstBand = 0;  // in the run's sequence of bands
+  std::optional<std::string> refusal;  // why its sheet cannot be written
+  Band placeholders;      // its band of nothing but placeholders, once made
 };
 
 bool BlockCovered(FT_Face face, const CharsetEntry& entry) {
@@ -491,152 +495,189 @@ bool BlockCovered(FT_Face face, const CharsetEntry& entry) {
   return false;
 }
 
-// Renders, encodes and writes the sheet of one covered block.
-class BlockBaker {
+// Bakes the covered blocks of the table as one sequence of bands, so that the
+// threads go on with the next block's bands while the main thread writes the
+// last ones of a block. Sheets are still written one at a time, in table order.
+class Baker {
  public:
-  BlockBaker(Run& run, const CharsetEntry& entry, Grid grid)
-      : run_(run), entry_(entry), grid_(grid), m_(run.metrics) {
-    width_ = m_.cellWidth * grid_.columns;
-    const size_t bandBytes = static_cast<size_t>(int64_t{width_} * m_.cellHeight);
-    const int64_t threads = run_.threads;
-    chunkCells_ = std::max<int32_t>(1, static_cast<int32_t>((grid_.columns + threads - 1) / threads));
-    stripRows_ = width_ > 0 ? std::clamp<int32_t>(static_cast<int32_t>(kStripBytes / static_cast<size_t>(width_)), 1,
-                                                 std::max(m_.cellHeight, 1))
-                            : std::max(m_.cellHeight, 1);
-    stripCount_ = bandBytes > 0 ? (m_.cellHeight + stripRows_ - 1) / stripRows_ : 0;
-    const size_t fit = bandBytes > 0 ? kBandBudget / bandBytes : kBandBudget;
-    windowCount_ = static_cast<int>(std::clamp<size_t>(fit, 2, static_cast<size_t>(threads) + 2));
+  Baker(std::string targetDir, const CellMetrics& metrics, int threads, WorkPool& pool, CellRenderer& renderer,
+        const PlaceholderStamp& placeholder)
+      : targetDir_(std::move(targetDir)), m_(metrics), threads_(threads), pool_(pool), renderer_(renderer),
+        placeholder_(placeholder) {
+    slots_.resize(static_cast<size_t>(threads) + 2);
   }
 
-  void Bake() {
+  // Returns false when a sheet had to be refused.
+  bool Bake() {
+    Plan();
+    struct DrainOnExit {
+      WorkPool& pool;
+      ~DrainOnExit() { pool.Drain(); }
+    } drain{pool_};
+    {
+      std::lock_guard lock(pool_.Mutex());
+      pool_.SetRefill([this](CellRenderer& renderer) { return StartBands(renderer); });
+      pool_.WakeWorkers(SIZE_MAX);
+    }
+    bool allWritten = true;
+    for (const BlockPlan& plan : plans_) {
+      if (plan.refusal) {
+        std::fprintf(stderr, "%s\n", plan.refusal->c_str());
+        allWritten = false;
+        continue;
+      }
+      WriteBlock(plan);
+    }
+    return allWritten;
+  }
+
+ private:
+  // The covered blocks, in table order, and where their bands lie.
+  void Plan() {
+    int64_t bands = 0;
+    for (const CharsetEntry* entry = CharsetTable; entry->name != nullptr; ++entry) {
+      if (entry->last - entry->first < 0 || !BlockCovered(renderer_.Face(), *entry)) continue;
+      BlockPlan& plan = plans_.emplace_back();
+      plan.entry = entry;
+      plan.grid = GridFor(entry->last - entry->first + 1);
+      const int64_t width = int64_t{m_.cellWidth} * plan.grid.columns;
+      plan.refusal = SheetSizeProblem(entry->name, width, int64_t{plan.grid.rows} * m_.cellHeight);
+      if (plan.refusal) continue;
+      plan.width = static_cast<int32_t>(width);
+      plan.bandBytes = static_cast<size_t>(width * m_.cellHeight);
+      plan.chunkCells = std::max<int32_t>(1, (plan.grid.columns + threads_ - 1) / threads_);
+      plan.stripRows = plan.width > 0 ? std::clamp<int32_t>(static_cast<int32_t>(kStripBytes / static_cast<size_t>(plan.width)),
+                                                            1, std::max(m_.cellHeight, 1))
+                                      : std::max(m_.cellHeight, 1);
+      plan.stripCount = plan.bandBytes > 0 ? (m_.cellHeight + plan.stripRows - 1) / plan.stripRows : 0;
+      plan.firstBand = bands;
+      bands += plan.grid.rows;
+    }
+    bandCount_ = bands;
+  }
+
+  void WriteBlock(const BlockPlan& plan) {
+    const int64_t pixels = int64_t{plan.width} * plan.grid.rows * m_.cellHeight;
     std::unique_ptr<SheetFile> file;
     std::exception_ptr createFailure;
     try {
-      file = std::make_unique<SheetFile>(SheetPath(run_.targetDir, entry_, m_.cellWidth, m_.cellHeight),
-                                         width_, grid_.rows * m_.cellHeight);
+      file = std::make_unique<SheetFile>(SheetPath(targetDir_, *plan.entry, m_.cellWidth, m_.cellHeight), plan.width,
+                                         plan.grid.rows * m_.cellHeight);
     } catch (const FatalError&) {
       // Reported after the block's glyph messages, as if the file were opened at its end.
       createFailure = std::current_exception();
     }
-    encoding_ = file != nullptr;
     std::unique_ptr<TgaEncoder> encoder;
-    if (file) encoder = std::make_unique<TgaEncoder>(*file, int64_t{width_} * grid_.rows * m_.cellHeight);
-
-    bands_ = &run_.bands;
-    bands_->resize(static_cast<size_t>(windowCount_) + 1);
-    for (Band& band : *bands_) {
-      band.index = -1;
-      band.same = nullptr;
-      band.cells.resize(static_cast<size_t>(grid_.columns));
-      band.strips.resize(static_cast<size_t>(stripCount_));
-    }
-    struct DrainOnExit {
-      WorkPool& pool;
-      ~DrainOnExit() { pool.Drain(); }
-    } drain{*run_.pool};
-
-    {
-      std::lock_guard lock(run_.pool->Mutex());
-      run_.pool->SetRefill([this](CellRenderer& renderer) { return StartBands(renderer); });
-      run_.pool->WakeWorkers(SIZE_MAX);
-    }
-    for (int64_t b = 0; b < grid_.rows; ++b) {
+    if (file) encoder = std::make_unique<TgaEncoder>(*file, pixels);
+    for (int64_t g = plan.firstBand; g < plan.firstBand + plan.grid.rows; ++g) {
       const Band* band = nullptr;
-      run_.pool->RunUntil(*run_.renderer, [&] {
-        if (Slot(b).index != b) return false;
-        band = &Slot(b).Content();
+      pool_.RunUntil(renderer_, [&] {
+        if (Slot(g).index != g) return false;
+        band = &Slot(g).Content();
         return band->ready;
       });
       for (const CellContent& cell : band->cells)
         if (cell.loadError != 0) std::fprintf(stderr, "FT_Load_Char failed: %d\n", cell.loadError);
       if (encoder)
         for (const EncodedStrip& strip : band->strips) encoder->FeedStrip(strip);
-      std::lock_guard lock(run_.pool->Mutex());
-      written_ = b + 1;
-      if (nextBand_ < grid_.rows) run_.pool->WakeWorkers(1);
+      std::lock_guard lock(pool_.Mutex());
+      written_ = g + 1;
+      inFlightBytes_ -= plan.bandBytes;
+      if (nextBand_ < bandCount_) pool_.WakeWorkers(1);
     }
     if (createFailure) std::rethrow_exception(createFailure);
     encoder->Finish();
     file->Commit();
   }
 
- private:
-  Band& Slot(int64_t b) { return (*bands_)[static_cast<size_t>(b % windowCount_)]; }
-  Band& PlaceholderBand() { return (*bands_)[static_cast<size_t>(windowCount_)]; }
-  int64_t CodePointCount() const { return int64_t{entry_.last} - entry_.first + 1; }
+  Band& Slot(int64_t g) { return slots_[static_cast<size_t>(g % static_cast<int64_t>(slots_.size()))]; }
 
-  // Whether every cell of band b is a code point without a glyph.
-  bool OnlyPlaceholders(FT_Face face, int64_t b) const {
-    if ((b + 1) * grid_.columns > CodePointCount()) return false;
-    for (int64_t k = b * grid_.columns; k < (b + 1) * grid_.columns; ++k)
-      if (FT_Get_Char_Index(face, static_cast<FT_ULong>(entry_.first + k)) != 0) return false;
+  // The plan that band g belongs to, searched from the one of the last band started.
+  BlockPlan& PlanOf(int64_t g) {
+    while (plans_[nextPlan_].refusal || g >= plans_[nextPlan_].firstBand + plans_[nextPlan_].grid.rows) ++nextPlan_;
+    return plans_[nextPlan_];
+  }
+
+  // Whether every cell of band b of a block is a code point without a glyph.
+  static bool OnlyPlaceholders(FT_Face face, const BlockPlan& plan, int64_t b) {
+    const int64_t columns = plan.grid.columns;
+    if ((b + 1) * columns > int64_t{plan.entry->last} - plan.entry->first + 1) return false;
+    for (int64_t k = b * columns; k < (b + 1) * columns; ++k)
+      if (FT_Get_Char_Index(face, static_cast<FT_ULong>(plan.entry->first + k)) != 0) return false;
     return true;
   }
 
-  // Starts the bands whose slots the main thread has written; called with the
-  // pool's mutex held by a thread that found no task.
+  // Starts the next bands while slots are free and the bands in flight stay
+  // within their budget; called with the pool's mutex held by a thread that
+  // found no task. Returns whether it started any.
   bool StartBands(CellRenderer& renderer) {
     const int64_t before = nextBand_;
-    while (nextBand_ < grid_.rows && nextBand_ < written_ + windowCount_) {
-      const int64_t b = nextBand_++;
-      Band& slot = Slot(b);
-      slot.index = b;
+    while (nextBand_ < bandCount_ && nextBand_ < written_ + static_cast<int64_t>(slots_.size())) {
+      BlockPlan& plan = PlanOf(nextBand_);
+      if (inFlightBytes_ > 0 && inFlightBytes_ + plan.bandBytes > kBandBudget) break;
+      const int64_t g = nextBand_++;
+      inFlightBytes_ += plan.bandBytes;
+      Band& slot = Slot(g);
+      slot.index = g;
       slot.same = nullptr;
       Band* queued = &slot;
-      if (OnlyPlaceholders(renderer.Face(), b)) {
-        slot.same = &PlaceholderBand();
-        queued = PlaceholderBand().index < 0 ? &PlaceholderBand() : nullptr;
+      if (OnlyPlaceholders(renderer.Face(), plan, g - plan.firstBand)) {
+        slot.same = &plan.placeholders;
+        queued = plan.placeholders.index < 0 ? &plan.placeholders : nullptr;
       }
       if (queued == nullptr) {  // made already
-        run_.pool->Notify();
+        pool_.Notify();
         continue;
       }
-      QueueBand(*queued, b);
-      if (run_.threads > 1) break;  // one band at a time leaves the next to other idle workers
+      QueueBand(plan, *queued, g);
+      if (threads_ > 1) break;  // one band at a time leaves the next to other idle workers
     }
     return nextBand_ != before;
   }
 
-  // Queues the tasks that render the cells of band b into `band`.
-  void QueueBand(Band& band, int64_t b) {
-    band.index = b;
+  // Queues the tasks that render the cells of band g into `band`.
+  void QueueBand(const BlockPlan& plan, Band& band, int64_t g) {
+    band.index = g;
     band.ready = false;
-    band.chunksLeft = (grid_.columns + chunkCells_ - 1) / chunkCells_;
-    band.stripsLeft = encoding_ ? stripCount_ : 0;
-    for (int32_t c0 = 0; c0 < grid_.columns; c0 += chunkCells_) {
-      const int32_t c1 = std::min(grid_.columns, c0 + chunkCells_);
-      run_.pool->Push([this, &band, c0, c1](CellRenderer& renderer) { RenderChunk(renderer, band, c0, c1); },
-                      false);
+    band.cells.resize(static_cast<size_t>(plan.grid.columns));
+    band.strips.resize(static_cast<size_t>(plan.stripCount));
+    band.chunksLeft = (plan.grid.columns + plan.chunkCells - 1) / plan.chunkCells;
+    band.stripsLeft = plan.stripCount;
+    for (int32_t c0 = 0; c0 < plan.grid.columns; c0 += plan.chunkCells) {
+      const int32_t c1 = std::min(plan.grid.columns, c0 + plan.chunkCells);
+      pool_.Push([this, &plan, &band, c0, c1](CellRenderer& renderer) { RenderChunk(renderer, plan, band, c0, c1); },
+                 false);
     }
   }
 
-  void RenderChunk(CellRenderer& renderer, Band& band, int32_t c0, int32_t c1) {
+  void RenderChunk(CellRenderer& renderer, const BlockPlan& plan, Band& band, int32_t c0, int32_t c1) {
+    const int64_t codePoints = int64_t{plan.entry->last} - plan.entry->first + 1;
     for (int32_t c = c0; c < c1; ++c) {
-      const int64_t k = band.index * grid_.columns + c;
+      const int64_t k = (band.index - plan.firstBand) * plan.grid.columns + c;
       CellContent& cell = band.cells[static_cast<size_t>(c)];
-      if (k < CodePointCount()) {
-        renderer.RenderCell(static_cast<int32_t>(entry_.first + k), cell);
+      if (k < codePoints) {
+        renderer.RenderCell(static_cast<int32_t>(plan.entry->first + k), cell);
       } else {
         cell.kind = CellContent::Kind::kEmpty;  // after the block's last code point
         cell.loadError = 0;
       }
     }
-    std::lock_guard lock(run_.pool->Mutex());
+    std::lock_guard lock(pool_.Mutex());
     if (--band.chunksLeft > 0) return;
     if (band.stripsLeft == 0) {
       band.ready = true;
-      run_.pool->Notify();
+      pool_.Notify();
       return;
     }
-    for (int32_t i = 0; i < stripCount_; ++i)
-      run_.pool->Push([this, &band, i](CellRenderer&) { EncodeBandStrip(band, i); }, true);
-    run_.pool->WakeWorkers(static_cast<size_t>(stripCount_));
+    for (int32_t i = 0; i < plan.stripCount; ++i)
+      pool_.Push([this, &plan, &band, i](CellRenderer&) { EncodeBandStrip(plan, band, i); }, true);
+    pool_.WakeWorkers(static_cast<size_t>(plan.stripCount));
   }
 
   // Composes pixel row y of a band into row.
   void ComposeRow(const Band& band, int32_t y, uint8_t* row) const {
     const size_t cellWidth = static_cast<size_t>(m_.cellWidth);
-    const uint8_t* placeholderRow = run_.placeholder->CellImage() + static_cast<size_t>(y) * cellWidth;
+    const uint8_t* placeholderRow = placeholder_.CellImage() + static_cast<size_t>(y) * cellWidth;
     for (const CellContent& cell : band.cells) {
       if (cell.kind == CellContent::Kind::kPlaceholder) {
         std::memcpy(row, placeholderRow, cellWidth);
@@ -652,51 +693,36 @@ class BlockBaker {
   }
 
   // Composes the rows of strip i, and the first row of the next strip, and encodes them.
-  void EncodeBandStrip(Band& band, int32_t i) {
-    const int32_t y0 = i * stripRows_, y1 = std::min(m_.cellHeight, y0 + stripRows_);
+  void EncodeBandStrip(const BlockPlan& plan, Band& band, int32_t i) {
+    const int32_t y0 = i * plan.stripRows, y1 = std::min(m_.cellHeight, y0 + plan.stripRows);
     const int32_t rows = y1 - y0 + (y1 < m_.cellHeight ? 1 : 0);
-    const size_t width = static_cast<size_t>(width_);
+    const size_t width = static_cast<size_t>(plan.width);
     thread_local std::vector<uint8_t> pixels;
     pixels.resize(width * static_cast<size_t>(rows));
     for (int32_t r = 0; r < rows; ++r) ComposeRow(band, y0 + r, pixels.data() + static_cast<size_t>(r) * width);
     EncodeStrip(pixels.data(), width * static_cast<size_t>(y1 - y0), width * static_cast<size_t>(rows - (y1 - y0)),
                 static_cast<size_t>(m_.cellWidth), band.strips[static_cast<size_t>(i)]);
-    std::lock_guard lock(run_.pool->Mutex());
+    std::lock_guard lock(pool_.Mutex());
     if (--band.stripsLeft == 0) {
       band.ready = true;
-      run_.pool->Notify();
+      pool_.Notify();
     }
   }
 
-  Run& run_;
-  const CharsetEntry& entry_;
-  const Grid grid_;
+  const std::string targetDir_;
   const CellMetrics m_;
-  int32_t width_ = 0;
-  int32_t chunkCells_ = 1;
-  int32_t stripRows_ = 1;
-  int32_t stripCount_ = 0;
-  int windowCount_ = 2;
-  int64_t nextBand_ = 0;  // the next band to start
-  int64_t written_ = 0;   // bands written so far; a band's slot is free once it is written
-  bool encoding_ = false;
-  std::vector<Band>* bands_ = nullptr;
+  const int threads_;
+  WorkPool& pool_;
+  CellRenderer& renderer_;  // the main thread's
+  const PlaceholderStamp& placeholder_;
+  std::deque<BlockPlan> plans_;  // a deque, so that tasks may hold on to a plan
+  std::vector<Band> slots_;      // band g lives in slot g modulo their number
+  int64_t bandCount_ = 0;
+  size_t nextPlan_ = 0;           // of the next band to start
+  int64_t nextBand_ = 0;          // the next band to start
+  int64_t written_ = 0;           // bands written so far; a band's slot is free once it is written
+  size_t inFlightBytes_ = 0;      // sheet bytes of the bands started and not yet written
 };
-
-void BakeBlock(Run& run, FT_Face face, const CharsetEntry& entry) {
-  if (entry.last - entry.first < 0) return;
-  if (!BlockCovered(face, entry)) return;
-  const Grid grid = GridFor(entry.last - entry.first + 1);
-  const CellMetrics& m = run.metrics;
-  const int64_t width = int64_t{m.cellWidth} * grid.columns;
-  const int64_t height = int64_t{grid.rows} * m.cellHeight;
-  if (auto problem = SheetSizeProblem(entry.name, width, height)) {
-    std::fprintf(stderr, "%s\n", problem->c_str());
-    run.allWritten = false;
-    return;
-  }
-  BlockBaker(run, entry, grid).Bake();
-}
 
 }  // namespace
 
@@ -725,10 +751,7 @@ bool ConvertFont(const std::string& fontPath, const std::string& targetDir, int3
   WorkPool pool(threads > 1 ? threads : 0, [&]() {
     return std::make_unique<CellRenderer>(SetupFaceLike(mainRenderer.Sized(), fontPath, desiredHeight));
   });
-  Run run{targetDir, metrics, threads, &pool, &mainRenderer, &placeholder, {}};
-  for (const CharsetEntry* entry = CharsetTable; entry->name != nullptr; ++entry)
-    BakeBlock(run, mainRenderer.Face(), *entry);
-  return run.allWritten;
+  return Baker(targetDir, metrics, threads, pool, mainRenderer, placeholder).Bake();
 }
 
 int Main(int argc, char** argv) {
