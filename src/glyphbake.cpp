@@ -466,9 +466,9 @@ struct Band {
   int64_t index = -1;  // in the run's sequence of bands
   std::vector<CellContent> cells;
   std::vector<EncodedStrip> strips;
-  int chunksLeft = 0;
-  int stripsLeft = 0;
-  bool ready = false;
+  std::atomic<int> chunksLeft{0};
+  std::atomic<int> stripsLeft{0};
+  bool ready = false;  // under the pool's mutex
   // A band of nothing but placeholders looks like every other such band of
   // its block: it is made once and stands in for the others.
   const Band* same = nullptr;
@@ -642,7 +642,7 @@ class Baker {
     band.cells.resize(static_cast<size_t>(plan.grid.columns));
     band.strips.resize(static_cast<size_t>(plan.stripCount));
     band.chunksLeft = (plan.grid.columns + plan.chunkCells - 1) / plan.chunkCells;
-    band.stripsLeft = plan.stripCount;
+    band.stripsLeft = std::max(plan.stripCount, 1);
     for (int32_t c0 = 0; c0 < plan.grid.columns; c0 += plan.chunkCells) {
       const int32_t c1 = std::min(plan.grid.columns, c0 + plan.chunkCells);
       pool_.Push([this, &plan, &band, c0, c1](CellRenderer& renderer) { RenderChunk(renderer, plan, band, c0, c1); },
@@ -662,9 +662,9 @@ class Baker {
         cell.loadError = 0;
       }
     }
+    if (band.chunksLeft.fetch_sub(1) > 1) return;
     std::lock_guard lock(pool_.Mutex());
-    if (--band.chunksLeft > 0) return;
-    if (band.stripsLeft == 0) {
+    if (plan.stripCount == 0) {
       band.ready = true;
       pool_.Notify();
       return;
@@ -702,11 +702,10 @@ class Baker {
     for (int32_t r = 0; r < rows; ++r) ComposeRow(band, y0 + r, pixels.data() + static_cast<size_t>(r) * width);
     EncodeStrip(pixels.data(), width * static_cast<size_t>(y1 - y0), width * static_cast<size_t>(rows - (y1 - y0)),
                 static_cast<size_t>(m_.cellWidth), band.strips[static_cast<size_t>(i)]);
+    if (band.stripsLeft.fetch_sub(1) > 1) return;
     std::lock_guard lock(pool_.Mutex());
-    if (--band.stripsLeft == 0) {
-      band.ready = true;
-      pool_.Notify();
-    }
+    band.ready = true;
+    pool_.Notify();
   }
 
   const std::string targetDir_;
@@ -716,7 +715,7 @@ class Baker {
   CellRenderer& renderer_;  // the main thread's
   const PlaceholderStamp& placeholder_;
   std::deque<BlockPlan> plans_;  // a deque, so that tasks may hold on to a plan
-  std::vector<Band> slots_;      // band g lives in slot g modulo their number
+  std::deque<Band> slots_;       // band g lives in slot g modulo their number
   int64_t bandCount_ = 0;
   size_t nextPlan_ = 0;           // of the next band to start
   int64_t nextBand_ = 0;          // the next band to start

@@ -328,8 +328,8 @@ size_t LastCut(const uint8_t* px, size_t from, size_t n) {
 }  // namespace
 
 void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, EncodedStrip& strip) {
-  strip.head.clear();
-  strip.tail.clear();
+  strip.head.Keep(px, 0);
+  strip.tail.Keep(px, 0);
   strip.packets.clear();
   strip.packetPixels = 0;
   strip.hasCut = false;
@@ -337,16 +337,16 @@ void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, Enc
   // A cut needs the pixel before it and two after it.
   const size_t first = own >= 4 ? FirstCut(px, 1, own - 2) : own;
   if (own < 4 || first >= own - 2) {
-    strip.head.assign(px, px + own);
+    strip.head.Keep(px, own);
     return;
   }
-  strip.head.assign(px, px + first);
+  strip.head.Keep(px, first);
   strip.hasCut = true;
   std::memcpy(strip.atCut, px + first, 3);
   const size_t next = extra >= 4 ? FirstCut(px, own + 1, own + extra - 2) : own;
   strip.endsAtNextCut = extra >= 4 && next < own + extra - 2;
   const size_t end = strip.endsAtNextCut ? next : LastCut(px, first, own);
-  if (!strip.endsAtNextCut) strip.tail.assign(px + end, px + own);
+  if (!strip.endsAtNextCut) strip.tail.Keep(px + end, own - end);
   strip.packetPixels = end - first;
   if (end == first) return;
   // The packets up to the cut at `end` look at most at end + 2.
@@ -360,8 +360,12 @@ void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, Enc
 TgaEncoder::TgaEncoder(ByteSink& sink, int64_t pixelCount) : sink_(sink), remaining_(pixelCount) {}
 
 void TgaEncoder::Feed(const uint8_t* pixels, size_t n) {
-  if (n == 0) return;  // pixels may then be null
   remaining_ -= static_cast<int64_t>(n);
+  FeedPixels(pixels, n);
+}
+
+void TgaEncoder::FeedPixels(const uint8_t* pixels, size_t n) {
+  if (n == 0) return;  // pixels may then be null
   if (carryLen_ > 0) {
     // Join the carried pixels with the start of this piece.
     const size_t added = std::min(n, sizeof carry_ - 3 - carryLen_);
@@ -391,6 +395,37 @@ void TgaEncoder::Feed(const uint8_t* pixels, size_t n) {
   carryLen_ = n - p;
 }
 
+// A long stretch of one value goes out as whole run packets once the carry has
+// been joined to it: wherever at least 130 equal pixels lie ahead of a packet's
+// start, the packet is a run of 128.
+void TgaEncoder::FeedStretch(const EncodedStrip::Stretch& stretch) {
+  if (stretch.sameCount == 0) {
+    Feed(stretch.bytes.data(), stretch.bytes.size());
+    return;
+  }
+  remaining_ -= static_cast<int64_t>(stretch.sameCount);
+  uint8_t same[2 * kLookahead];
+  std::memset(same, stretch.sameValue, sizeof same);
+  size_t left = stretch.sameCount;
+  const size_t first = std::min(left, sizeof same);
+  FeedPixels(same, first);  // now all carried pixels have that value
+  left -= first;
+  const size_t total = carryLen_ + left;
+  if (total >= kLookahead + kMaxPacket) {
+    const size_t runs = (total - kLookahead) / kMaxPacket;
+    for (size_t i = 0; i < runs; ++i) {
+      uint8_t* w = out_.Reserve(2);
+      w[0] = 0xFF;
+      w[1] = stretch.sameValue;
+      out_.Commit(2);
+    }
+    FlushIfFull();
+    left = total - runs * kMaxPacket;
+    carryLen_ = 0;
+  }
+  FeedPixels(same, left);
+}
+
 void TgaEncoder::Cut(const uint8_t* next) {
   std::memcpy(carry_ + carryLen_, next, 3);
   if (EncodePackets(carry_, 0, carryLen_, carryLen_ + 3, false, out_) != carryLen_)
@@ -398,15 +433,27 @@ void TgaEncoder::Cut(const uint8_t* next) {
   carryLen_ = 0;
 }
 
+void EncodedStrip::Stretch::Keep(const uint8_t* px, size_t n) {
+  // Worth it for long stretches only; they are mostly empty rows.
+  if (n >= 4 * kMaxPacket && RunLength(px, px[0], n) == n) {
+    bytes.clear();
+    sameCount = n;
+    sameValue = px[0];
+    return;
+  }
+  sameCount = 0;
+  bytes.assign(px, px + n);
+}
+
 void TgaEncoder::FeedStrip(const EncodedStrip& strip) {
-  if (!headCovered_) Feed(strip.head.data(), strip.head.size());
+  if (!headCovered_) FeedStretch(strip.head);
   headCovered_ = strip.hasCut && strip.endsAtNextCut;
   if (!strip.hasCut) return;
   Cut(strip.atCut);
   Flush();
   sink_.Write(strip.packets.data(), strip.packets.size());
   remaining_ -= static_cast<int64_t>(strip.packetPixels);
-  Feed(strip.tail.data(), strip.tail.size());
+  FeedStretch(strip.tail);
 }
 
 void TgaEncoder::Finish() {

@@ -64,13 +64,21 @@ class PacketBuffer {
 // is one (endsAtNextCut), else to its own last cut; the pixels around them are
 // kept for the sequential encoder.
 struct EncodedStrip {
-  std::vector<uint8_t> head;  // the pixels before the first cut; all of them if there is none
+  // Pixels kept for the sequential encoder: their bytes, or, when they are
+  // all alike, how many there are of which value.
+  struct Stretch {
+    std::vector<uint8_t> bytes;
+    size_t sameCount = 0;
+    uint8_t sameValue = 0;
+    void Keep(const uint8_t* px, size_t n);
+  };
+  Stretch head;  // the pixels before the first cut; all of them if there is none
   bool hasCut = false;
   uint8_t atCut[3] = {};  // the three equal pixels at the first cut
   PacketBuffer packets;
   size_t packetPixels = 0;  // how many pixels the packets cover
   bool endsAtNextCut = false;
-  std::vector<uint8_t> tail;  // the pixels after the last cut, unless endsAtNextCut
+  Stretch tail;  // the pixels after the last cut, unless endsAtNextCut
 };
 
 // Encodes a strip of `own` pixels at px, followed there by `extra` pixels from
@@ -92,6 +100,8 @@ class TgaEncoder {
 
  private:
   static constexpr size_t kLookahead = 130;  // a packet is decided within 130 pixels
+  void FeedPixels(const uint8_t* pixels, size_t n);
+  void FeedStretch(const EncodedStrip::Stretch& stretch);
   void Cut(const uint8_t* next);
   void Flush();
   void FlushIfFull();

@@ -188,6 +188,22 @@ TEST(TgaPackets, RandomSheetsInRandomPiecesMatchTheRule) {
   }
 }
 
+// Sheets with long empty stretches between a little ink, as glyph sheets are,
+// in strips whose heads and tails are then kept as counts of one value.
+TEST(TgaPackets, LongEmptyStretchesInStrips) {
+  std::mt19937 random(99);
+  for (int trial = 0; trial < 50; ++trial) {
+    Bytes px(20000 + random() % 20000, static_cast<uint8_t>(trial % 3 == 0 ? 0 : 7));
+    for (int ink = 0; ink < 12; ++ink) {
+      const size_t at = random() % (px.size() - 40);
+      for (size_t i = 0; i < 1 + random() % 40; ++i) px[at + i] = static_cast<uint8_t>(random() % 4 * 80);
+    }
+    const size_t strip = 600 + random() % 5000, extra = random() % 700;
+    SCOPED_TRACE(trial);
+    EXPECT_EQ(EncodeInPieces(px, {px.size() / 3}, strip, extra, 1 + random() % 200), ReferencePackets(px));
+  }
+}
+
 // Found by fuzzing: an empty piece may come with a null pointer (an empty
 // vector's data()), which must not reach memcpy.
 TEST(TgaPackets, EmptyPiecesWithoutPixels) {
