@@ -1,8 +1,6 @@
 #include "glyphbake.h"
 
 #include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -526,7 +524,13 @@ class Baker {
         allWritten = false;
         continue;
       }
-      WriteBlock(plan);
+      try {
+        WriteBlock(plan);
+      } catch (const std::bad_alloc&) {
+        const int64_t bytes = int64_t{plan.width} * plan.grid.rows * m_.cellHeight;
+        throw FatalError("Cannot allocate memory for the sheet of block " + std::string(plan.entry->name) + " (" +
+                         std::to_string(bytes) + " bytes)");
+      }
     }
     return allWritten;
   }
