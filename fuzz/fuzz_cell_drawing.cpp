@@ -63,6 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const PlaceholderStamp stamp(cellWidth, cellHeight);
   stamp.Draw({sheetWidth, sheetHeight, stamped.data()}, cellX, cellY);
   if (unknown != stamped) abort();
-  stamp.FillCell({sheetWidth, sheetHeight, stamped.data()}, cellX, cellY);
   return 0;
 }

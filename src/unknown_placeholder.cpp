@@ -125,21 +125,6 @@ void PutUnknown(int32_t sheetWidth, int32_t sheetHeight, uint8_t* pixels, int32_
   }
 }
 
-namespace {
-
-// Copies the part of a w x h image at (x, y) that lies in the sheet.
-void CopyClipped(SheetView sheet, const uint8_t* image, int32_t w, int32_t h, int64_t x, int64_t y) {
-  const int64_t x0 = std::max<int64_t>(x, 0);
-  const int64_t x1 = std::min<int64_t>(x + w, sheet.width);
-  const int64_t y0 = std::max<int64_t>(y, 0);
-  const int64_t y1 = std::min<int64_t>(y + h, sheet.height);
-  if (x0 >= x1 || y0 >= y1) return;
-  for (int64_t row = y0; row < y1; ++row)
-    std::memcpy(sheet.Row(row) + x0, image + (row - y) * w + (x0 - x), static_cast<size_t>(x1 - x0));
-}
-
-}  // namespace
-
 PlaceholderStamp::PlaceholderStamp(int32_t cellWidth, int32_t cellHeight)
     : cellWidth_(std::max(cellWidth, 0)), cellHeight_(std::max(cellHeight, 0)) {
   cell_.assign(static_cast<size_t>(int64_t{cellWidth_} * cellHeight_), 0);
@@ -164,18 +149,6 @@ void PlaceholderStamp::Draw(SheetView sheet, int32_t cellX, int32_t cellY) const
     const uint8_t* src = cell_.data() + (y - cellY) * cellWidth_ + (x0 - cellX);
     std::memcpy(sheet.Row(y) + x0, src, static_cast<size_t>(x1 - x0));
   }
-}
-
-void PlaceholderStamp::FillCell(SheetView sheet, int32_t cellX, int32_t cellY) const {
-  CopyClipped(sheet, cell_.data(), cellWidth_, cellHeight_, cellX, cellY);
-}
-
-void ClearCell(SheetView sheet, int32_t cellX, int32_t cellY, int32_t cellWidth, int32_t cellHeight) {
-  const int64_t x0 = std::max<int64_t>(cellX, 0);
-  const int64_t x1 = std::min<int64_t>(int64_t{cellX} + cellWidth, sheet.width);
-  const int64_t y0 = std::max<int64_t>(cellY, 0);
-  const int64_t y1 = std::min<int64_t>(int64_t{cellY} + cellHeight, sheet.height);
-  for (int64_t y = y0; y < y1 && x0 < x1; ++y) std::memset(sheet.Row(y) + x0, 0, static_cast<size_t>(x1 - x0));
 }
 
 }  // namespace glyphbake

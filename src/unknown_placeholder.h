@@ -25,8 +25,6 @@ class PlaceholderStamp {
   PlaceholderStamp(int32_t cellWidth, int32_t cellHeight);
   // Writes the square, as PutUnknown does.
   void Draw(SheetView sheet, int32_t cellX, int32_t cellY) const;
-  // Writes the whole cell: the square, and 0 around it.
-  void FillCell(SheetView sheet, int32_t cellX, int32_t cellY) const;
   // The whole cell, cellWidth x cellHeight pixels, row by row.
   const uint8_t* CellImage() const { return cell_.data(); }
 
@@ -38,8 +36,5 @@ class PlaceholderStamp {
   int32_t offsetY_ = 0;
   std::vector<uint8_t> cell_;  // cellWidth_ x cellHeight_ pixels
 };
-
-// Sets the part of a cell that lies in the sheet to 0.
-void ClearCell(SheetView sheet, int32_t cellX, int32_t cellY, int32_t cellWidth, int32_t cellHeight);
 
 }  // namespace glyphbake
