@@ -367,7 +367,10 @@ class WorkPool {
         continue;
       }
       if (queue_.empty() && refill_ && refill_(own)) continue;  // what it started may be done already
-      if (queue_.empty()) throw std::logic_error("waiting for work that nothing will do");
+      if (queue_.empty()) {
+        progress_.wait(lock);  // for the writes that free a band's slot
+        continue;
+      }
       RunOne(own, lock);
     }
   }
@@ -571,8 +574,17 @@ class Baker {
       // Reported after the block's glyph messages, as if the file were opened at its end.
       createFailure = std::current_exception();
     }
+    // The writes go to a thread of their own; a band's slot is free once its strips are written.
+    std::unique_ptr<AsyncSink> sink;
     std::unique_ptr<TgaEncoder> encoder;
-    if (file) encoder = std::make_unique<TgaEncoder>(*file, pixels);
+    if (file) {
+      sink = std::make_unique<AsyncSink>(writer_, *file);
+      encoder = std::make_unique<TgaEncoder>(*sink, pixels);
+    }
+    struct DrainOnExit {
+      AsyncWriter& writer;
+      ~DrainOnExit() { writer.Drain(); }  // before the file goes
+    } drain{writer_};
     for (int64_t g = plan.firstBand; g < plan.firstBand + plan.grid.rows; ++g) {
       const Band* band = nullptr;
       pool_.RunUntil(renderer_, [&] {
@@ -584,13 +596,17 @@ class Baker {
         if (cell.loadError != 0) std::fprintf(stderr, "FT_Load_Char failed: %d\n", cell.loadError);
       if (encoder)
         for (const EncodedStrip& strip : band->strips) encoder->FeedStrip(strip);
-      std::lock_guard lock(pool_.Mutex());
-      written_ = g + 1;
-      inFlightBytes_ -= plan.bandBytes;
-      if (nextBand_ < bandCount_) pool_.WakeWorkers(1);
+      writer_.After([this, g, bytes = plan.bandBytes] {
+        std::lock_guard lock(pool_.Mutex());
+        written_ = g + 1;
+        inFlightBytes_ -= bytes;
+        if (nextBand_ < bandCount_) pool_.WakeWorkers(1);
+        pool_.Notify();
+      });
     }
     if (createFailure) std::rethrow_exception(createFailure);
     encoder->Finish();
+    writer_.Finish();
     file->Commit();
   }
 
@@ -725,6 +741,7 @@ class Baker {
   int64_t nextBand_ = 0;          // the next band to start
   int64_t written_ = 0;           // bands written so far; a band's slot is free once it is written
   size_t inFlightBytes_ = 0;      // sheet bytes of the bands started and not yet written
+  AsyncWriter writer_;            // last, so that it stops before what its jobs use
 };
 
 }  // namespace

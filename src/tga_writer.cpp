@@ -451,7 +451,7 @@ void TgaEncoder::FeedStrip(const EncodedStrip& strip) {
   if (!strip.hasCut) return;
   Cut(strip.atCut);
   Flush();
-  sink_.Write(strip.packets.data(), strip.packets.size());
+  sink_.WriteKept(strip.packets.data(), strip.packets.size());
   remaining_ -= static_cast<int64_t>(strip.packetPixels);
   FeedStretch(strip.tail);
 }
@@ -513,6 +513,101 @@ void SheetFile::Commit() {
 
 void SheetFile::FailWrite(int error) {
   throw FatalError("Failed to write \"" + sheetPath_ + "\": " + std::strerror(error));
+}
+
+struct AsyncWriter::Job {
+  ByteSink* sink = nullptr;
+  std::vector<uint8_t> bytes;
+  const uint8_t* kept = nullptr;
+  size_t keptSize = 0;
+  std::function<void()> then;
+};
+
+AsyncWriter::AsyncWriter() : thread_([this] { Run(); }) {}
+
+AsyncWriter::~AsyncWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void AsyncWriter::Write(ByteSink& sink, std::vector<uint8_t> bytes) {
+  Job job;
+  job.sink = &sink;
+  job.bytes = std::move(bytes);
+  Queue(std::move(job));
+}
+
+void AsyncWriter::WriteKept(ByteSink& sink, const uint8_t* data, size_t size) {
+  Job job;
+  job.sink = &sink;
+  job.kept = data;
+  job.keptSize = size;
+  Queue(std::move(job));
+}
+
+void AsyncWriter::After(std::function<void()> then) {
+  Job job;
+  job.then = std::move(then);
+  Queue(std::move(job));
+}
+
+void AsyncWriter::Queue(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) ThrowFailure();
+    jobs_.push_back(std::move(job));
+  }
+  changed_.notify_all();
+}
+
+void AsyncWriter::ThrowFailure() { std::rethrow_exception(failure_); }
+
+void AsyncWriter::Finish() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return (jobs_.empty() && !busy_) || failure_; });
+  if (failure_) ThrowFailure();
+}
+
+void AsyncWriter::Drain() {
+  std::unique_lock lock(mutex_);
+  jobs_.clear();
+  changed_.wait(lock, [this] { return !busy_; });
+}
+
+void AsyncWriter::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    // After a failure only what was to run after writes still runs, so that
+    // nothing waits for the writes forever; the writes are dropped.
+    const bool dropped = failure_ && !job.then;
+    busy_ = true;
+    lock.unlock();
+    try {
+      if (dropped)
+        ;
+      else if (job.then)
+        job.then();
+      else if (job.kept != nullptr)
+        job.sink->Write(job.kept, job.keptSize);
+      else
+        job.sink->Write(job.bytes.data(), job.bytes.size());
+    } catch (...) {
+      lock.lock();
+      if (!failure_) failure_ = std::current_exception();
+      lock.unlock();
+    }
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
 }
 
 void WriteTga(const std::string& targetDir, const CharsetEntry& entry, int32_t cellWidth,

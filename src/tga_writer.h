@@ -1,6 +1,12 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,7 +35,10 @@ std::array<uint8_t, 18> TgaHeader(int32_t width, int32_t height);
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
+  // The bytes are needed only during the call.
   virtual void Write(const uint8_t* data, size_t size) = 0;
+  // The bytes stay as they are until their owner says otherwise (see AsyncSink).
+  virtual void WriteKept(const uint8_t* data, size_t size) { Write(data, size); }
 };
 
 class VectorSink : public ByteSink {
@@ -134,6 +143,56 @@ class SheetFile : public ByteSink {
   std::string tempPath_;
   int fd_ = -1;
   bool committed_ = false;
+};
+
+// Writes to sinks on a thread of its own, in the order the writes are queued,
+// so that the thread that queues them goes on meanwhile. A failed write is
+// kept and thrown to the queuing thread at its next call; later writes are
+// then dropped.
+class AsyncWriter {
+ public:
+  AsyncWriter();
+  ~AsyncWriter();
+  AsyncWriter(const AsyncWriter&) = delete;
+  AsyncWriter& operator=(const AsyncWriter&) = delete;
+
+  void Write(ByteSink& sink, std::vector<uint8_t> bytes);
+  void WriteKept(ByteSink& sink, const uint8_t* data, size_t size);
+  // Runs `then` on the writer's thread once everything queued before is written.
+  void After(std::function<void()> then);
+  // Waits until everything queued is written, and throws a failed write.
+  void Finish();
+  // Waits until nothing queued is in progress, whatever happened.
+  void Drain();
+
+ private:
+  struct Job;
+  void Run();
+  void Queue(Job job);
+  void ThrowFailure();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// A sink that hands its writes to an AsyncWriter: Write copies the bytes,
+// WriteKept passes them on as they are.
+class AsyncSink : public ByteSink {
+ public:
+  AsyncSink(AsyncWriter& writer, ByteSink& target) : writer_(writer), target_(target) {}
+  void Write(const uint8_t* data, size_t size) override {
+    writer_.Write(target_, std::vector<uint8_t>(data, data + size));
+  }
+  void WriteKept(const uint8_t* data, size_t size) override { writer_.WriteKept(target_, data, size); }
+
+ private:
+  AsyncWriter& writer_;
+  ByteSink& target_;
 };
 
 // Names, writes and closes the sheet file of one block.
