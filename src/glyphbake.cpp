@@ -219,9 +219,11 @@ void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, 
   for (int64_t r = r0; r < r1; ++r) {
     const uint8_t* src = BitmapRow(bitmap, r);
     uint8_t* dst = sheet.Row(top + r) + left;
-    for (int64_t c = c0; c < c1; ++c) {
-      const uint8_t v = gray ? src[c] : ((src[c >> 3] >> (7 - (c & 7))) & 1 ? 255 : 0);
-      dst[c] = SaturatingAdd(dst[c], v);
+    if (gray) {
+      for (int64_t c = c0; c < c1; ++c) dst[c] = SaturatingAdd(dst[c], src[c]);
+    } else {
+      for (int64_t c = c0; c < c1; ++c)
+        dst[c] = SaturatingAdd(dst[c], ((src[c >> 3] >> (7 - (c & 7))) & 1) ? 255 : 0);
     }
   }
 }
