@@ -224,6 +224,12 @@ class PairBits {
   }
 
  private:
+  // Bit i: a cut at 64 * w + i. Pixel 0 has none before it, so it is no cut.
+  uint64_t CutsIn(size_t w) const {
+    const uint64_t equalBefore = (equal_[w] << 1) | (w > 0 ? equal_[w - 1] >> 63 : 1);
+    return triple_[w] & ~equalBefore;
+  }
+
   std::vector<uint64_t> equal_;
   std::vector<uint64_t> triple_;
 };
@@ -281,49 +287,6 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
   return p;
 }
 
-// A pixel that follows a different one and begins three equal ones always
-// begins a packet, whatever comes before it: a cut.
-bool IsCut(const uint8_t* px, size_t q) {
-  return px[q - 1] != px[q] && px[q] == px[q + 1] && px[q] == px[q + 2];
-}
-
-// The first cut in [from, to), or to if there is none; from >= 1 and pixels
-// up to to + 1 are readable. Stretches of equal pixels, which hold no cut, are
-// passed over eight at a time.
-size_t FirstCut(const uint8_t* px, size_t from, size_t to) {
-  for (size_t q = from; q < to;) {
-    if (q + 8 < to) {
-      uint64_t before, here;
-      std::memcpy(&before, px + q - 1, 8);
-      std::memcpy(&here, px + q, 8);
-      if (before == here) {
-        q += 8;
-        continue;
-      }
-    }
-    if (IsCut(px, q)) return q;
-    ++q;
-  }
-  return to;
-}
-
-// The last cut q >= from with q + 2 < n; from must be one.
-size_t LastCut(const uint8_t* px, size_t from, size_t n) {
-  size_t q = n - 3;
-  while (!IsCut(px, q)) {
-    if (q >= from + 8) {
-      uint64_t before, here;
-      std::memcpy(&before, px + q - 8, 8);
-      std::memcpy(&here, px + q - 7, 8);
-      if (before == here) {  // px[q - 8] to px[q] are equal: no cut at q - 7 to q
-        q -= 8;
-        continue;
-      }
-    }
-    --q;
-  }
-  return q;
-}
 
 }  // namespace
 
@@ -334,25 +297,27 @@ void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, Enc
   strip.packetPixels = 0;
   strip.hasCut = false;
   strip.endsAtNextCut = false;
-  // A cut needs the pixel before it and two after it.
-  const size_t first = own >= 4 ? FirstCut(px, 1, own - 2) : own;
-  if (own < 4 || first >= own - 2) {
+  if (own < 4) {
+    strip.head.Keep(px, own);
+    return;
+  }
+  const size_t n = own + extra;
+  thread_local PairBits bits;
+  bits.Compute(px, n);
+  // A cut needs the pixel before it and two after it, all in the same strip.
+  const size_t first = bits.FirstCut(1, own - 2);
+  if (first >= own - 2) {
     strip.head.Keep(px, own);
     return;
   }
   strip.head.Keep(px, first);
   strip.hasCut = true;
   std::memcpy(strip.atCut, px + first, 3);
-  const size_t next = extra >= 4 ? FirstCut(px, own + 1, own + extra - 2) : own;
-  strip.endsAtNextCut = extra >= 4 && next < own + extra - 2;
-  const size_t end = strip.endsAtNextCut ? next : LastCut(px, first, own);
+  const size_t next = extra >= 4 ? bits.FirstCut(own + 1, n - 2) : n;
+  strip.endsAtNextCut = extra >= 4 && next < n - 2;
+  const size_t end = strip.endsAtNextCut ? next : bits.LastCut(first, own - 2);
   if (!strip.endsAtNextCut) strip.tail.Keep(px + end, own - end);
   strip.packetPixels = end - first;
-  if (end == first) return;
-  // The packets up to the cut at `end` look at most at end + 2.
-  const size_t n = end + 3;
-  thread_local PairBits bits;
-  bits.Compute(px, n);
   if (EncodeBetweenCuts(px, first, end, n, period < n ? period : 0, bits, strip.packets) != end)
     throw std::logic_error("strip packets do not end at the cut");
 }
