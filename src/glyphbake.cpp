@@ -17,8 +17,6 @@
 #include <new>
 #include <optional>
 #include <thread>
-#include <chrono>
-#include <atomic>
 
 #include "fatal_error.h"
 #include "tga_writer.h"
