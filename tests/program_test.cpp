@@ -302,6 +302,22 @@ TEST(Sheets, TargetThatIsAPlainFileStopsAtTheFirstSheet) {
   EXPECT_EQ(r.err, "Failed to create \"" + target + "/00020-0007F_6x8_BasicLatin_converted.tga\": Not a directory\n");
 }
 
+// The block's glyph messages come before the failure to create its file, as
+// if the file were opened once the sheet is drawn.
+TEST(Sheets, GlyphMessagesComeBeforeTheCreateFailure) {
+  TempDir dir;
+  const std::string font = dir / "broken.ttf";
+  testing_support::WriteFontWithBrokenGlyphs(testing_support::kDejaVuSans, font, {'g', 'A'});
+  const std::string target = dir / "plain";
+  testing_support::WriteBytes(target, {'x'});
+  for (const char* threads : {"1", "4"}) {
+    const RunResult r = RunGlyphbake({font, target, "24"}, RunOptions{{{"GLYPHBAKE_THREADS", threads}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "FT_Load_Char failed: 20\nFT_Load_Char failed: 20\nFailed to create \"" + target +
+                         "/00020-0007F_37x24_BasicLatin_converted.tga\": Not a directory\n");
+  }
+}
+
 TEST(Sheets, TrailingSlashGivesTwoSlashesAndTheSameFiles) {
   TempDir dir;
   const RunResult r = RunGlyphbake({kFFont, dir / "out/"});
