@@ -252,7 +252,9 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
       Mark& mark = lastCut[phase];
       if (mark.pixel != kUnbounded && mark.pixel + period == p) {
         const size_t from = mark.byte, size = out.size() - mark.byte;
+        // The three pixels past the period must match first: a cheap test that mostly fails.
         while (p + period <= limit && p + period + 3 <= n &&
+               std::memcmp(px + p, px + p + period, 3) == 0 &&
                std::memcmp(px + p - period, px + p, period + 3) == 0) {
           uint8_t* w = out.Reserve(size);
           std::memcpy(w, out.data() + from, size);
