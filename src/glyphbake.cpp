@@ -347,12 +347,14 @@ class WorkPool {
       queue_.push_front(std::move(task));
     else
       queue_.push_back(std::move(task));
+    activity_.fetch_add(1, std::memory_order_release);
   }
   // Wakes the waiting thread after a task changed what it waits for.
   void Notify() { progress_.notify_all(); }
   // Wakes up to n idle workers for queued tasks or for a refill.
   void WakeWorkers(size_t n) {
     ++signals_;
+    activity_.fetch_add(1, std::memory_order_release);
     for (size_t i = 0; i < std::min(n, idle_); ++i) workAvailable_.notify_one();
   }
 
@@ -416,6 +418,15 @@ class WorkPool {
         if (queue_.size() > 1) WakeWorkers(queue_.size() - 1);
       }
       if (queue_.empty()) {
+        // Work often follows within microseconds; waiting for it awake spares both sides a wake-up.
+        const uint64_t before = activity_.load(std::memory_order_acquire);
+        lock.unlock();
+        for (int spin = 0; spin < kSpins && activity_.load(std::memory_order_acquire) == before; ++spin) Pause();
+        lock.lock();
+        if (!queue_.empty() || signals_ != seen || stopping_) {
+          seen = signals_;
+          continue;
+        }
         ++idle_;
         workAvailable_.wait(lock, [&] { return stopping_ || !queue_.empty() || signals_ != seen; });
         --idle_;
@@ -439,10 +450,20 @@ class WorkPool {
     progress_.notify_all();
   }
 
+  static constexpr int kSpins = 2000;  // about 20 to 80 microseconds
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
   std::mutex mutex_;
   std::condition_variable workAvailable_;
   std::condition_variable progress_;
   std::deque<Task> queue_;
+  std::atomic<uint64_t> activity_{0};  // counts pushes and wake-ups, for waiting without the lock
   Refill refill_;
   std::vector<std::thread> threads_;
   std::exception_ptr failure_;
@@ -456,6 +477,8 @@ class WorkPool {
 
 // Bands in flight are held to about this many bytes of sheet.
 constexpr size_t kBandBudget = 96u << 20;
+// The fewest cells rendered by one task.
+constexpr int32_t kMinChunkCells = 8;
 // A strip of a band's pixel rows, composed and encoded by one task, is about
 // this large, so that it stays in the task's cache between the two.
 constexpr size_t kStripBytes = 512u << 10;
@@ -552,7 +575,8 @@ class Baker {
       if (plan.refusal) continue;
       plan.width = static_cast<int32_t>(width);
       plan.bandBytes = static_cast<size_t>(width * m_.cellHeight);
-      plan.chunkCells = std::max<int32_t>(1, (plan.grid.columns + threads_ - 1) / threads_);
+      // A band's cells are shared among the threads, but in tasks long enough to be worth waking a thread for.
+      plan.chunkCells = std::max<int32_t>(kMinChunkCells, (plan.grid.columns + threads_ - 1) / threads_);
       plan.stripRows = plan.width > 0 ? std::clamp<int32_t>(static_cast<int32_t>(kStripBytes / static_cast<size_t>(plan.width)),
                                                             1, std::max(m_.cellHeight, 1))
                                       : std::max(m_.cellHeight, 1);
