@@ -341,6 +341,7 @@ class WorkPool {
 
   // The caller holds Mutex() for these.
   void SetRefill(Refill refill) { refill_ = std::move(refill); }
+  size_t Queued() const { return queue_.size(); }
   // Queues a task; urgent ones go before all others.
   void Push(Task task, bool urgent) {
     if (urgent)
@@ -350,7 +351,10 @@ class WorkPool {
     activity_.fetch_add(1, std::memory_order_release);
   }
   // Wakes the waiting thread after a task changed what it waits for.
-  void Notify() { progress_.notify_all(); }
+  void Notify() {
+    progressSeen_.store(++progressCount_, std::memory_order_release);
+    progress_.notify_all();
+  }
   // Wakes up to n idle workers for queued tasks or for a refill.
   void WakeWorkers(size_t n) {
     ++signals_;
@@ -365,7 +369,12 @@ class WorkPool {
     while (!done()) {
       if (failure_) std::rethrow_exception(failure_);
       if (!threads_.empty()) {
-        progress_.wait(lock);
+        // As the workers do, wait awake a little before sleeping.
+        const uint64_t before = progressCount_;
+        lock.unlock();
+        for (int spin = 0; spin < kSpins && progressSeen_.load(std::memory_order_acquire) == before; ++spin) Pause();
+        lock.lock();
+        if (progressCount_ == before) progress_.wait(lock);
         continue;
       }
       if (queue_.empty() && refill_ && refill_(own)) continue;  // what it started may be done already
@@ -440,14 +449,14 @@ class WorkPool {
         Fail(std::current_exception());
         lock.lock();
       }
-      if (running_ == 0 && queue_.empty()) progress_.notify_all();
+      if (running_ == 0 && queue_.empty()) Notify();
     }
   }
 
   void Fail(std::exception_ptr failure) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = failure;
-    progress_.notify_all();
+    Notify();
   }
 
   static constexpr int kSpins = 2000;  // about 20 to 80 microseconds
@@ -464,6 +473,8 @@ class WorkPool {
   std::condition_variable progress_;
   std::deque<Task> queue_;
   std::atomic<uint64_t> activity_{0};  // counts pushes and wake-ups, for waiting without the lock
+  uint64_t progressCount_ = 0;          // counts Notify calls
+  std::atomic<uint64_t> progressSeen_{0};  // progressCount_, for waiting without the lock
   Refill refill_;
   std::vector<std::thread> threads_;
   std::exception_ptr failure_;
@@ -674,7 +685,7 @@ class Baker {
         continue;
       }
       QueueBand(plan, *queued, g);
-      if (threads_ > 1) break;  // one band at a time leaves the next to other idle workers
+      if (pool_.Queued() >= static_cast<size_t>(threads_)) break;  // enough for every thread
     }
     return nextBand_ != before;
   }

@@ -482,6 +482,20 @@ void SheetFile::FailWrite(int error) {
   throw FatalError("Failed to write \"" + sheetPath_ + "\": " + std::strerror(error));
 }
 
+namespace {
+
+constexpr int kSpins = 2000;  // about 20 to 80 microseconds
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
 struct AsyncWriter::Job {
   ByteSink* sink = nullptr;
   std::vector<uint8_t> bytes;
@@ -527,6 +541,7 @@ void AsyncWriter::Queue(Job job) {
     std::lock_guard lock(mutex_);
     if (failure_) ThrowFailure();
     jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_release);
   }
   changed_.notify_all();
 }
@@ -542,16 +557,24 @@ void AsyncWriter::Finish() {
 void AsyncWriter::Drain() {
   std::unique_lock lock(mutex_);
   jobs_.clear();
+  queued_ = 0;
   changed_.wait(lock, [this] { return !busy_; });
 }
 
 void AsyncWriter::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (jobs_.empty() && !stopping_) {
+      // Writes come band after band: wait awake a little before sleeping.
+      lock.unlock();
+      for (int spin = 0; spin < kSpins && queued_.load(std::memory_order_acquire) == 0; ++spin) Pause();
+      lock.lock();
+    }
     changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_release);
     // After a failure only what was to run after writes still runs, so that
     // nothing waits for the writes forever; the writes are dropped.
     const bool dropped = failure_ && !job.then;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -174,6 +175,7 @@ class AsyncWriter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> jobs_;
+  std::atomic<size_t> queued_{0};  // jobs_.size(), for waiting without the lock
   bool busy_ = false;
   bool stopping_ = false;
   std::exception_ptr failure_;
