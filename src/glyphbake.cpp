@@ -495,8 +495,8 @@ constexpr int32_t kMinChunkCells = 8;
 constexpr size_t kStripBytes = 512u << 10;
 
 // One row of cells of a block's sheet: its cells are rendered by tasks, then
-// its pixels are composed and encoded in strips of pixel rows by tasks, and
-// the main thread writes the strips in order.
+// its pixels are composed and encoded in strips of pixel rows by tasks; the
+// main thread joins the strips in order and the writer thread writes them.
 struct Band {
   int64_t index = -1;  // in the run's sequence of bands
   std::vector<CellContent> cells;
@@ -802,7 +802,7 @@ bool ConvertFont(const std::string& fontPath, const std::string& targetDir, int3
   const CellMetrics metrics = sized.metrics;
   const PlaceholderStamp placeholder(metrics.cellWidth, metrics.cellHeight);
   CellRenderer mainRenderer(std::move(sized));
-  // With more than one thread, all of them render while this one writes.
+  // With more than one thread, all of them render while this one joins the sheets.
   WorkPool pool(threads > 1 ? threads : 0, [&]() {
     return std::make_unique<CellRenderer>(SetupFaceLike(mainRenderer.Sized(), fontPath, desiredHeight));
   });
