@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fatal_error.h"
+#include "spin_wait.h"
 #include "tga_writer.h"
 
 namespace glyphbake {
@@ -372,7 +373,7 @@ class WorkPool {
         // As the workers do, wait awake a little before sleeping.
         const uint64_t before = progressCount_;
         lock.unlock();
-        for (int spin = 0; spin < kSpins && progressSeen_.load(std::memory_order_acquire) == before; ++spin) Pause();
+        SpinBriefly([&] { return progressSeen_.load(std::memory_order_acquire) == before; });
         lock.lock();
         if (progressCount_ == before) progress_.wait(lock);
         continue;
@@ -430,7 +431,7 @@ class WorkPool {
         // Work often follows within microseconds; waiting for it awake spares both sides a wake-up.
         const uint64_t before = activity_.load(std::memory_order_acquire);
         lock.unlock();
-        for (int spin = 0; spin < kSpins && activity_.load(std::memory_order_acquire) == before; ++spin) Pause();
+        SpinBriefly([&] { return activity_.load(std::memory_order_acquire) == before; });
         lock.lock();
         if (!queue_.empty() || signals_ != seen || stopping_) {
           seen = signals_;
@@ -459,14 +460,6 @@ class WorkPool {
     Notify();
   }
 
-  static constexpr int kSpins = 2000;  // about 20 to 80 microseconds
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
 
   std::mutex mutex_;
   std::condition_variable workAvailable_;

@@ -16,6 +16,7 @@
 
 
 #include "fatal_error.h"
+#include "spin_wait.h"
 
 namespace glyphbake {
 
@@ -482,20 +483,6 @@ void SheetFile::FailWrite(int error) {
   throw FatalError("Failed to write \"" + sheetPath_ + "\": " + std::strerror(error));
 }
 
-namespace {
-
-constexpr int kSpins = 2000;  // about 20 to 80 microseconds
-
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
-
 struct AsyncWriter::Job {
   ByteSink* sink = nullptr;
   std::vector<uint8_t> bytes;
@@ -567,7 +554,7 @@ void AsyncWriter::Run() {
     if (jobs_.empty() && !stopping_) {
       // Writes come band after band: wait awake a little before sleeping.
       lock.unlock();
-      for (int spin = 0; spin < kSpins && queued_.load(std::memory_order_acquire) == 0; ++spin) Pause();
+      SpinBriefly([&] { return queued_.load(std::memory_order_acquire) == 0; });
       lock.lock();
     }
     changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });

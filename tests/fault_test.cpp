@@ -31,19 +31,18 @@ const std::string kFFont = testing_support::kFixtureDir + "/f_font.bdf";
 // temporary files are told apart by their name.
 void ExpectOnlyWholeSheets(const fs::path& dir) {
   if (!fs::exists(dir)) return;
-  static const std::regex sheet(R"(([0-9A-F]{5})-([0-9A-F]{5})_(\d+)x(\d+)_\w+_converted\.tga)");
   for (const auto& [name, bytes] : DirectoryContents(dir)) {
-    std::smatch m;
-    if (!std::regex_match(name, m, sheet)) {
+    const std::optional<testing_support::SheetName> sheet = testing_support::ParseSheetName(name);
+    if (!sheet) {
       EXPECT_NE(name.find(".tga.part-"), std::string::npos) << "unexpected file " << name;
       continue;
     }
     SCOPED_TRACE(name);
-    const Grid grid = GridFor(std::stoi(m[2], nullptr, 16) - std::stoi(m[1], nullptr, 16) + 1);
+    const Grid grid = GridFor(sheet->last - sheet->first + 1);
     testing_support::Decoded decoded;
     ASSERT_NO_THROW(decoded = testing_support::DecodeWithStb(bytes));
-    EXPECT_EQ(decoded.width, grid.columns * std::stoi(m[3]));
-    EXPECT_EQ(decoded.height, grid.rows * std::stoi(m[4]));
+    EXPECT_EQ(decoded.width, grid.columns * sheet->cellWidth);
+    EXPECT_EQ(decoded.height, grid.rows * sheet->cellHeight);
   }
 }
 

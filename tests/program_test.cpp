@@ -30,16 +30,12 @@ const std::string kFFont = testing_support::kFixtureDir + "/f_font.bdf";
 const std::string kUsage =
     std::string("Usage: ") + GLYPHBAKE_BINARY + " <font file> <target dir> [<desired height>]\nPlease read the docs!\n";
 
-struct SheetName {
-  int32_t first, last, cellWidth, cellHeight;
-  std::string block;
-};
+using testing_support::SheetName;
 
 SheetName ParseSheetName(const std::string& name) {
-  static const std::regex pattern(R"(([0-9A-F]{5})-([0-9A-F]{5})_(\d+)x(\d+)_(\w+)_converted\.tga)");
-  std::smatch m;
-  if (!std::regex_match(name, m, pattern)) throw std::runtime_error("not a sheet name: " + name);
-  return {std::stoi(m[1], nullptr, 16), std::stoi(m[2], nullptr, 16), std::stoi(m[3]), std::stoi(m[4]), m[5]};
+  const std::optional<SheetName> parsed = testing_support::ParseSheetName(name);
+  if (!parsed) throw std::runtime_error("not a sheet name: " + name);
+  return *parsed;
 }
 
 // What FreeType says about a font, independently of the program.

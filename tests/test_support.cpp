@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <stdexcept>
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -101,6 +102,13 @@ std::map<std::string, std::vector<uint8_t>> DirectoryContents(const std::filesys
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadBytes(entry.path().string());
   return files;
+}
+
+std::optional<SheetName> ParseSheetName(const std::string& name) {
+  static const std::regex pattern(R"(([0-9A-F]{5})-([0-9A-F]{5})_(\d+)x(\d+)_(\w+)_converted\.tga)");
+  std::smatch m;
+  if (!std::regex_match(name, m, pattern)) return std::nullopt;
+  return SheetName{std::stoi(m[1], nullptr, 16), std::stoi(m[2], nullptr, 16), std::stoi(m[3]), std::stoi(m[4]), m[5]};
 }
 
 Decoded DecodeWithStb(const std::vector<uint8_t>& file) {

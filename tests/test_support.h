@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Every regular file in a directory, by name, with its bytes.
 std::map<std::string, std::vector<uint8_t>> DirectoryContents(const std::filesystem::path& dir);
+
+// What a sheet's file name says; none for a name that is not a sheet's.
+struct SheetName {
+  int32_t first, last, cellWidth, cellHeight;
+  std::string block;
+};
+std::optional<SheetName> ParseSheetName(const std::string& name);
 
 // A grey image decoded by stb_image.
 struct Decoded {
