@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at < n; at += strip) {
       const size_t own = std::min(strip, n - at), next = std::min(strip, n - at - own);
       EncodedStrip encoded;
-      EncodeStrip(pixels.data() + at, own, std::min(extra, next), period, encoded);
+      EncodeStrip(pixels.data() + at, own, std::min(extra, next), period, width, encoded);
       encoder.FeedStrip(encoded);
     }
     encoder.Finish();

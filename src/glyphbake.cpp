@@ -295,7 +295,16 @@ class CellRenderer {
     cell.y = static_cast<int32_t>(y0);
     cell.width = static_cast<int32_t>(x1 - x0);
     cell.height = static_cast<int32_t>(y1 - y0);
-    cell.pixels.assign(static_cast<size_t>(cell.width) * static_cast<size_t>(cell.height), 0);
+    const size_t width = static_cast<size_t>(cell.width);
+    if (bitmap.pixelMode == FT_PIXEL_MODE_GRAY) {
+      // Added to an empty cell, grey coverage is copied as it is.
+      cell.pixels.resize(width * static_cast<size_t>(cell.height));
+      for (int32_t r = 0; r < cell.height; ++r)
+        std::memcpy(cell.pixels.data() + static_cast<size_t>(r) * width, BitmapRow(bitmap, y0 - top + r) + (x0 - left),
+                    width);
+      return;
+    }
+    cell.pixels.assign(width * static_cast<size_t>(cell.height), 0);
     // Drawn as into the cell, with the sheet reduced to that part of it.
     DrawGlyphBitmap({cell.width, cell.height, cell.pixels.data()}, bitmap, -cell.x, -cell.y, m.cellWidth,
                     m.cellHeight, m.penX, m.penY);
@@ -500,6 +509,7 @@ struct Band {
   // A band of nothing but placeholders looks like every other such band of
   // its block: it is made once and stands in for the others.
   const Band* same = nullptr;
+  size_t charged = 0;  // bytes of the budget it holds until it is written
   const Band& Content() const { return same != nullptr ? *same : *this; }
 };
 
@@ -624,10 +634,10 @@ class Baker {
         if (cell.loadError != 0) std::fprintf(stderr, "FT_Load_Char failed: %d\n", cell.loadError);
       if (encoder)
         for (const EncodedStrip& strip : band->strips) encoder->FeedStrip(strip);
-      writer_.After([this, g, bytes = plan.bandBytes] {
+      writer_.After([this, g] {
         std::lock_guard lock(pool_.Mutex());
         written_ = g + 1;
-        inFlightBytes_ -= bytes;
+        inFlightBytes_ -= Slot(g).charged;
         if (nextBand_ < bandCount_) pool_.WakeWorkers(1);
         pool_.Notify();
       });
@@ -662,17 +672,20 @@ class Baker {
     const int64_t before = nextBand_;
     while (nextBand_ < bandCount_ && nextBand_ < written_ + static_cast<int64_t>(slots_.size())) {
       BlockPlan& plan = PlanOf(nextBand_);
-      if (inFlightBytes_ > 0 && inFlightBytes_ + plan.bandBytes > kBandBudget) break;
-      const int64_t g = nextBand_++;
-      inFlightBytes_ += plan.bandBytes;
+      const int64_t g = nextBand_;
+      const bool placeholders = OnlyPlaceholders(renderer.Face(), plan, g - plan.firstBand);
+      // A band that stands in for others takes memory once; those it stands in for take none.
+      Band* queued = placeholders && plan.placeholders.index >= 0 ? nullptr
+                     : placeholders                               ? &plan.placeholders
+                                                                  : &Slot(g);
+      const size_t bytes = queued != nullptr ? plan.bandBytes : 0;
+      if (inFlightBytes_ > 0 && inFlightBytes_ + bytes > kBandBudget) break;
+      ++nextBand_;
+      inFlightBytes_ += bytes;
       Band& slot = Slot(g);
       slot.index = g;
-      slot.same = nullptr;
-      Band* queued = &slot;
-      if (OnlyPlaceholders(renderer.Face(), plan, g - plan.firstBand)) {
-        slot.same = &plan.placeholders;
-        queued = plan.placeholders.index < 0 ? &plan.placeholders : nullptr;
-      }
+      slot.same = placeholders ? &plan.placeholders : nullptr;
+      slot.charged = bytes;
       if (queued == nullptr) {  // made already
         pool_.Notify();
         continue;
@@ -722,21 +735,21 @@ class Baker {
     pool_.WakeWorkers(static_cast<size_t>(plan.stripCount));
   }
 
-  // Composes pixel row y of a band into row.
-  void ComposeRow(const Band& band, int32_t y, uint8_t* row) const {
+  // Composes rows y0 to y0 + rows of a cell into the strip's pixels at `at`,
+  // whose rows are `width` apart. Cell by cell, each cell's pixels are read in
+  // order.
+  void ComposeCell(const CellContent& cell, int32_t y0, int32_t rows, uint8_t* at, size_t width) const {
     const size_t cellWidth = static_cast<size_t>(m_.cellWidth);
-    const uint8_t* placeholderRow = placeholder_.CellImage() + static_cast<size_t>(y) * cellWidth;
-    for (const CellContent& cell : band.cells) {
-      if (cell.kind == CellContent::Kind::kPlaceholder) {
-        std::memcpy(row, placeholderRow, cellWidth);
-      } else {
-        std::memset(row, 0, cellWidth);
-        if (cell.kind == CellContent::Kind::kGlyph && y >= cell.y && y < cell.y + cell.height) {
-          std::memcpy(row + cell.x, cell.pixels.data() + static_cast<size_t>(y - cell.y) * static_cast<size_t>(cell.width),
-                      static_cast<size_t>(cell.width));
-        }
-      }
-      row += cellWidth;
+    if (cell.kind == CellContent::Kind::kPlaceholder) {
+      const uint8_t* image = placeholder_.CellImage() + static_cast<size_t>(y0) * cellWidth;
+      for (int32_t r = 0; r < rows; ++r, at += width, image += cellWidth) std::memcpy(at, image, cellWidth);
+      return;
+    }
+    for (int32_t y = y0; y < y0 + rows; ++y, at += width) {
+      std::memset(at, 0, cellWidth);
+      if (cell.kind == CellContent::Kind::kGlyph && y >= cell.y && y < cell.y + cell.height)
+        std::memcpy(at + cell.x, cell.pixels.data() + static_cast<size_t>(y - cell.y) * static_cast<size_t>(cell.width),
+                    static_cast<size_t>(cell.width));
     }
   }
 
@@ -747,9 +760,13 @@ class Baker {
     const size_t width = static_cast<size_t>(plan.width);
     thread_local std::vector<uint8_t> pixels;
     pixels.resize(width * static_cast<size_t>(rows));
-    for (int32_t r = 0; r < rows; ++r) ComposeRow(band, y0 + r, pixels.data() + static_cast<size_t>(r) * width);
+    uint8_t* at = pixels.data();
+    for (const CellContent& cell : band.cells) {
+      ComposeCell(cell, y0, rows, at, width);
+      at += static_cast<size_t>(m_.cellWidth);
+    }
     EncodeStrip(pixels.data(), width * static_cast<size_t>(y1 - y0), width * static_cast<size_t>(rows - (y1 - y0)),
-                static_cast<size_t>(m_.cellWidth), band.strips[static_cast<size_t>(i)]);
+                static_cast<size_t>(m_.cellWidth), width, band.strips[static_cast<size_t>(i)]);
     if (band.stripsLeft.fetch_sub(1) > 1) return;
     std::lock_guard lock(pool_.Mutex());
     band.ready = true;

@@ -147,7 +147,66 @@ namespace {
 
 // Bit i of `equal` tells whether pixels i and i + 1 are equal, bit i of
 // `triple` whether pixels i to i + 2 are; bits past the pixels are clear. With
-// them a packet's extent is found a word at a time.
+// them a packet's extent is found a word at a time. A view is taken by value
+// where packets are written, so that its pointers stay in registers.
+struct PairView {
+  const uint64_t* equal;
+  const uint64_t* triple;
+
+  bool Equal(size_t i) const { return (equal[i / 64] >> (i % 64)) & 1; }
+  bool Cut(size_t i) const { return !Equal(i - 1) && ((triple[i / 64] >> (i % 64)) & 1); }
+
+  // Bit i: a cut at 64 * w + i. Pixel 0 has none before it, so it is no cut.
+  uint64_t CutsIn(size_t w) const {
+    const uint64_t equalBefore = (equal[w] << 1) | (w > 0 ? equal[w - 1] >> 63 : 1);
+    return triple[w] & ~equalBefore;
+  }
+
+  // The first cut in [from, to), or to.
+  size_t FirstCut(size_t from, size_t to) const {
+    for (size_t w = from / 64; 64 * w < to; ++w) {
+      uint64_t cuts = CutsIn(w);
+      if (64 * w < from) cuts &= ~uint64_t{0} << (from % 64);
+      if (cuts != 0) return std::min(to, 64 * w + static_cast<size_t>(__builtin_ctzll(cuts)));
+    }
+    return to;
+  }
+
+  // The last cut in [from, to), or to if there is none.
+  size_t LastCut(size_t from, size_t to) const {
+    for (size_t w = (to - 1) / 64 + 1; w-- > from / 64;) {
+      uint64_t cuts = CutsIn(w);
+      if (64 * w < from) cuts &= ~uint64_t{0} << (from % 64);
+      if (64 * w + 64 > to) cuts &= (to % 64 == 0) ? ~uint64_t{0} : (uint64_t{1} << (to % 64)) - 1;
+      if (cuts != 0) return 64 * w + 63 - static_cast<size_t>(__builtin_clzll(cuts));
+    }
+    return to;
+  }
+
+  // How many equal pairs follow one another from pair i on, at most max.
+  size_t EqualPairs(size_t i, size_t max) const {
+    size_t pairs = 0;
+    while (pairs < max) {
+      const size_t bit = i + pairs;
+      const uint64_t differing = ~equal[bit / 64] >> (bit % 64);
+      if (differing != 0) return std::min(max, pairs + static_cast<size_t>(__builtin_ctzll(differing)));
+      pairs += 64 - bit % 64;
+    }
+    return max;
+  }
+
+  // The first i in [from, to) where three equal pixels begin, or to.
+  size_t FirstTriple(size_t from, size_t to) const {
+    for (size_t bit = from; bit < to;) {
+      const uint64_t found = triple[bit / 64] >> (bit % 64);
+      if (found != 0) return std::min(to, bit + static_cast<size_t>(__builtin_ctzll(found)));
+      bit += 64 - bit % 64;
+    }
+    return to;
+  }
+};
+
+// The bits of a strip's pixels.
 class PairBits {
  public:
   void Compute(const uint8_t* px, size_t n) {
@@ -176,124 +235,133 @@ class PairBits {
     triple_[words - 1] = 0;
   }
 
-  bool Equal(size_t i) const { return (equal_[i / 64] >> (i % 64)) & 1; }
-
-  // The first cut in [from, to), or to.
-  size_t FirstCut(size_t from, size_t to) const {
-    for (size_t w = from / 64; 64 * w < to; ++w) {
-      const uint64_t equalBefore = (equal_[w] << 1) | (w > 0 ? equal_[w - 1] >> 63 : 1);
-      uint64_t cuts = triple_[w] & ~equalBefore;
-      if (64 * w < from) cuts &= ~uint64_t{0} << (from % 64);
-      if (cuts != 0) return std::min(to, 64 * w + static_cast<size_t>(__builtin_ctzll(cuts)));
-    }
-    return to;
-  }
-
-  // The last cut in [from, to), or to if there is none.
-  size_t LastCut(size_t from, size_t to) const {
-    for (size_t w = (to - 1) / 64 + 1; w-- > from / 64;) {
-      const uint64_t equalBefore = (equal_[w] << 1) | (w > 0 ? equal_[w - 1] >> 63 : 1);
-      uint64_t cuts = triple_[w] & ~equalBefore;
-      if (64 * w < from) cuts &= ~uint64_t{0} << (from % 64);
-      if (64 * w + 64 > to) cuts &= (to % 64 == 0) ? ~uint64_t{0} : (uint64_t{1} << (to % 64)) - 1;
-      if (cuts != 0) return 64 * w + 63 - static_cast<size_t>(__builtin_clzll(cuts));
-    }
-    return to;
-  }
-  bool Cut(size_t i) const { return !Equal(i - 1) && ((triple_[i / 64] >> (i % 64)) & 1); }
-
-  // How many equal pairs follow one another from pair i on, at most max.
-  size_t EqualPairs(size_t i, size_t max) const {
-    size_t pairs = 0;
-    while (pairs < max) {
-      const size_t bit = i + pairs;
-      const uint64_t differing = ~equal_[bit / 64] >> (bit % 64);
-      if (differing != 0) return std::min(max, pairs + static_cast<size_t>(__builtin_ctzll(differing)));
-      pairs += 64 - bit % 64;
-    }
-    return max;
-  }
-
-  // The first i in [from, to) where three equal pixels begin, or to.
-  size_t FirstTriple(size_t from, size_t to) const {
-    for (size_t bit = from; bit < to;) {
-      const uint64_t found = triple_[bit / 64] >> (bit % 64);
-      if (found != 0) return std::min(to, bit + static_cast<size_t>(__builtin_ctzll(found)));
-      bit += 64 - bit % 64;
-    }
-    return to;
-  }
+  PairView View() const { return {equal_.data(), triple_.data()}; }
 
  private:
-  // Bit i: a cut at 64 * w + i. Pixel 0 has none before it, so it is no cut.
-  uint64_t CutsIn(size_t w) const {
-    const uint64_t equalBefore = (equal_[w] << 1) | (w > 0 ? equal_[w - 1] >> 63 : 1);
-    return triple_[w] & ~equalBefore;
-  }
-
   std::vector<uint64_t> equal_;
   std::vector<uint64_t> triple_;
 };
 
+// The number of pixels from a and b on that are equal, at most max.
+size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t max) {
+  size_t n = 0;
+#if defined(__SSE2__)
+  while (n + 16 <= max) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    if (equal != 0xFFFF) return n + static_cast<size_t>(__builtin_ctz(~equal));
+    n += 16;
+  }
+#endif
+  while (n < max && a[n] == b[n]) ++n;
+  return n;
+}
+
 // Packets for the pixels from p, a cut, up to limit, a later cut; the image
-// goes on past both. Where the pixels repeat with the given period (a row of
-// equal cells) and a cut lies one period after another, the packets of a
-// period are those of the period before, provided the pixels from that cut to
-// three past the next period match: they are copied instead of found again.
-size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, size_t period,
-                         const PairBits& bits, PacketBuffer& out) {
+// goes on past both. The packets from a cut to a later one depend only on the
+// pixels from the first to three past the second. So where the pixels from a
+// cut on repeat those one period before, for a period and three pixels, the
+// packets of that period are copied instead of found again: periods of a cell
+// (rows of equal cells, as placeholders are) and of a row (rows equal to the
+// one above, as pixel-art glyphs and empty rows have). Rows are compared from
+// the first cut in each, cells at every cut.
+size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, size_t period, size_t rowPeriod,
+                         const PairView bits, PacketBuffer& out) {
+  // Packets are written through a local cursor into room for a batch of pixels:
+  // a packet covers at least one pixel in at most two bytes, or writes 129.
+  constexpr size_t kBatchPixels = 4096;
+  constexpr size_t kBatchRoom = 2 * kBatchPixels + 2 * (kMaxPacket + 1);
   struct Mark {
     size_t pixel = kUnbounded;
     size_t byte = 0;
   };
-  std::vector<Mark> lastCut(period);  // the last cut at each position modulo period
+  if (period >= n) period = 0;
+  if (rowPeriod >= n) rowPeriod = 0;
+  thread_local std::vector<Mark> lastCut;  // the last cut at each position modulo period
+  lastCut.assign(period, Mark{});
   size_t phase = period > 0 ? p % period : 0;  // p modulo period
+  Mark rowCut;  // the first cut of the last row that had one
+  size_t nextRow = rowPeriod > 0 ? p - p % rowPeriod : kUnbounded;  // where the row after rowCut's begins
+  // How many times the pixels from the cut p on repeat those `length` before
+  // it, for whole periods and three pixels, up to limit.
+  auto repeats = [&](size_t length) {
+    const size_t match = MatchLength(px + p - length, px + p, n - p);
+    return match < length + 3 ? 0 : std::min(match - 3, limit - p) / length;
+  };
   while (p < limit) {
-    if (period > 0 && bits.Cut(p)) {
-      Mark& mark = lastCut[phase];
-      if (mark.pixel != kUnbounded && mark.pixel + period == p) {
-        const size_t from = mark.byte, size = out.size() - mark.byte;
-        // The three pixels past the period must match first: a cheap test that mostly fails.
-        while (p + period <= limit && p + period + 3 <= n &&
-               std::memcmp(px + p, px + p + period, 3) == 0 &&
-               std::memcmp(px + p - period, px + p, period + 3) == 0) {
-          uint8_t* w = out.Reserve(size);
-          std::memcpy(w, out.data() + from, size);
-          out.Commit(size);
-          p += period;
+    uint8_t* const start = out.Reserve(kBatchRoom);
+    uint8_t* w = start;
+    const size_t stop = std::min(limit, p + kBatchPixels);
+    Mark* copyFrom = nullptr;  // where the packets to repeat begin
+    size_t copyLength = 0, copies = 0;
+    while (p < stop) {
+      if ((period > 0 || p >= nextRow) && bits.Cut(p)) {
+        const size_t byte = out.size() + static_cast<size_t>(w - start);
+        if (p >= nextRow) {
+          // The first cut of its row: the whole row may be the one above.
+          if (rowCut.pixel != kUnbounded && rowCut.pixel + rowPeriod == p && (copies = repeats(rowPeriod)) > 0) {
+            copyFrom = &rowCut;
+            copyLength = rowPeriod;
+          }
+          if (copies == 0) {
+            rowCut = {p, byte};
+            nextRow = p - p % rowPeriod + rowPeriod;
+          }
         }
+        if (copies == 0 && period > 0) {
+          Mark& mark = lastCut[phase];
+          // The three pixels past the period are compared first: a cheap test that mostly fails.
+          if (mark.pixel != kUnbounded && mark.pixel + period == p && p + period + 3 <= n &&
+              std::memcmp(px + p, px + p + period, 3) == 0 && (copies = repeats(period)) > 0) {
+            copyFrom = &mark;
+            copyLength = period;
+          }
+          if (copies == 0) mark = {p, byte};
+        }
+        if (copies > 0) break;
       }
-      mark = {p, out.size()};
-      if (p >= limit) break;
+      const size_t before = p;
+      if (bits.Equal(p)) {
+        const size_t count = 1 + bits.EqualPairs(p, kMaxPacket - 1);
+        w[0] = static_cast<uint8_t>(127 + count);
+        w[1] = px[p];
+        w += 2;
+        p += count;
+      } else {
+        const size_t count = bits.FirstTriple(p + 1, p + kMaxPacket) - p;
+        w[0] = static_cast<uint8_t>(count - 1);
+        if (p + kMaxPacket <= n)
+          std::memcpy(w + 1, px + p, kMaxPacket);  // a fixed size copies faster; the rest is overwritten
+        else
+          std::memcpy(w + 1, px + p, count);
+        w += count + 1;
+        p += count;
+      }
+      if (period > 0)
+        for (phase += p - before; phase >= period;) phase -= period;
     }
-    const size_t before = p;
-    uint8_t* w = out.Reserve(kMaxPacket + 1);
-    if (bits.Equal(p)) {
-      const size_t count = 1 + bits.EqualPairs(p, kMaxPacket - 1);
-      w[0] = static_cast<uint8_t>(127 + count);
-      w[1] = px[p];
-      out.Commit(2);
-      p += count;
-    } else {
-      const size_t count = bits.FirstTriple(p + 1, p + kMaxPacket) - p;
-      w[0] = static_cast<uint8_t>(count - 1);
-      if (p + kMaxPacket <= n)
-        std::memcpy(w + 1, px + p, kMaxPacket);  // a fixed size copies faster; the rest is overwritten
-      else
-        std::memcpy(w + 1, px + p, count);
-      out.Commit(count + 1);
-      p += count;
+    out.Commit(static_cast<size_t>(w - start));
+    if (copies == 0) continue;
+    // Each repeat of the period has the packets of the period before p.
+    const size_t begin = copyFrom->byte, size = out.size() - begin;
+    for (size_t k = 0; k < copies; ++k) {
+      uint8_t* copy = out.Reserve(size);
+      std::memcpy(copy, out.data() + begin, size);
+      out.Commit(size);
     }
-    if (period > 0)
-      for (phase += p - before; phase >= period;) phase -= period;
+    p += copies * copyLength;
+    if (period > 0) phase = (phase + copies * copyLength) % period;
+    // p is a cut again, one period on from the last copy's start; the loop notes it.
+    *copyFrom = {p - copyLength, out.size() - size};
+    if (copyFrom == &rowCut) nextRow = rowCut.pixel - rowCut.pixel % rowPeriod + rowPeriod;
   }
   return p;
 }
 
-
 }  // namespace
 
-void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, EncodedStrip& strip) {
+void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, size_t rowPeriod, EncodedStrip& strip) {
   strip.head.Keep(px, 0);
   strip.tail.Keep(px, 0);
   strip.packets.clear();
@@ -307,8 +375,9 @@ void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, Enc
   const size_t n = own + extra;
   thread_local PairBits bits;
   bits.Compute(px, n);
+  const PairView view = bits.View();
   // A cut needs the pixel before it and two after it, all in the same strip.
-  const size_t first = bits.FirstCut(1, own - 2);
+  const size_t first = view.FirstCut(1, own - 2);
   if (first >= own - 2) {
     strip.head.Keep(px, own);
     return;
@@ -316,12 +385,12 @@ void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, Enc
   strip.head.Keep(px, first);
   strip.hasCut = true;
   std::memcpy(strip.atCut, px + first, 3);
-  const size_t next = extra >= 4 ? bits.FirstCut(own + 1, n - 2) : n;
+  const size_t next = extra >= 4 ? view.FirstCut(own + 1, n - 2) : n;
   strip.endsAtNextCut = extra >= 4 && next < n - 2;
-  const size_t end = strip.endsAtNextCut ? next : bits.LastCut(first, own - 2);
+  const size_t end = strip.endsAtNextCut ? next : view.LastCut(first, own - 2);
   if (!strip.endsAtNextCut) strip.tail.Keep(px + end, own - end);
   strip.packetPixels = end - first;
-  if (EncodeBetweenCuts(px, first, end, n, period < n ? period : 0, bits, strip.packets) != end)
+  if (EncodeBetweenCuts(px, first, end, n, period, rowPeriod, view, strip.packets) != end)
     throw std::logic_error("strip packets do not end at the cut");
 }
 

@@ -93,9 +93,10 @@ struct EncodedStrip {
 
 // Encodes a strip of `own` pixels at px, followed there by `extra` pixels from
 // the start of the next strip (at most as many as that strip has; 0 for none).
-// Where the pixels repeat with the given period (the width of a cell), the
-// packets of a repeated period are copied instead of found again; 0 means none.
-void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, EncodedStrip& strip);
+// Where the pixels repeat those one period before (the width of a cell) or one
+// row period before (the width of the sheet), the packets of a repeated period
+// are copied instead of found again; 0 means none.
+void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, size_t rowPeriod, EncodedStrip& strip);
 
 // Run-length encodes a sheet's pixels handed over in consecutive pieces; the
 // bytes are those of encoding all pixels at once.

@@ -60,7 +60,7 @@ Bytes Encode(const Bytes& px) {
 // band is encoded in strips of that many pixels at once, each seeing `extra`
 // pixels of the next, as the bands of a run are.
 Bytes EncodeInPieces(const Bytes& px, const std::vector<size_t>& cuts, size_t strip = 0, size_t extra = 0,
-                     size_t period = 0) {
+                     size_t period = 0, size_t rowPeriod = 0) {
   VectorSink sink;
   TgaEncoder encoder(sink, static_cast<int64_t>(px.size()));
   size_t begin = 0;
@@ -76,7 +76,7 @@ Bytes EncodeInPieces(const Bytes& px, const std::vector<size_t>& cuts, size_t st
       const size_t own = std::min(strip, end - at);
       const size_t next = std::min(strip, end - at - own);
       EncodedStrip encoded;
-      EncodeStrip(px.data() + at, own, std::min(extra, next), period, encoded);
+      EncodeStrip(px.data() + at, own, std::min(extra, next), period, rowPeriod, encoded);
       encoder.FeedStrip(encoded);
     }
     begin = end;
@@ -162,8 +162,8 @@ TEST(TgaPackets, RandomSheetsInRandomPiecesMatchTheRule) {
     const size_t n = random() % 3000;
     const int levels = 1 + static_cast<int>(random() % 4);
     const int stretch = 1 + static_cast<int>(random() % 200);
-    const size_t period = 1 + random() % 150;
-    const bool repeating = random() % 2 == 0;
+    const size_t period = 1 + random() % 150, rowPeriod = period * (1 + random() % 8);
+    const bool repeating = random() % 2 == 0, rowsRepeating = random() % 2 == 0;
     Bytes px(n);
     uint8_t value = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -171,6 +171,8 @@ TEST(TgaPackets, RandomSheetsInRandomPiecesMatchTheRule) {
       px[i] = (random() % 7 == 0) ? static_cast<uint8_t>(random() % levels) : value;
       // Copies of the previous cell, now and then interrupted.
       if (repeating && i >= period && random() % 50 != 0) px[i] = px[i - period];
+      // Rows like the one above, often for long stretches.
+      if (rowsRepeating && i >= rowPeriod && (i / 97) % 3 != 0 && random() % 300 != 0) px[i] = px[i - rowPeriod];
     }
     std::vector<size_t> cuts;
     for (size_t at = 0; n > 0 && at < n;) {
@@ -185,6 +187,8 @@ TEST(TgaPackets, RandomSheetsInRandomPiecesMatchTheRule) {
     ASSERT_EQ(EncodeInPieces(px, cuts, strip, extra), expected);
     ASSERT_EQ(EncodeInPieces(px, cuts, strip, extra, period), expected);
     ASSERT_EQ(EncodeInPieces(px, {}, strip, strip, period), expected);
+    ASSERT_EQ(EncodeInPieces(px, cuts, strip, extra, period, rowPeriod), expected);
+    ASSERT_EQ(EncodeInPieces(px, {}, strip, strip, 0, rowPeriod), expected);
   }
 }
 
