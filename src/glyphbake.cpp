@@ -513,8 +513,9 @@ struct Band {
   const Band& Content() const { return same != nullptr ? *same : *this; }
 };
 
-// A covered block and how its sheet is cut into bands and strips.
-struct BlockPlan {
+// A covered block and how its sheet is cut into bands and strips; on the
+// writer's thread, the sink of its sheet's bytes.
+struct BlockPlan : ByteSink {
   const CharsetEntry* entry = nullptr;
   Grid grid{0, 0};
   int32_t width = 0;      // of the sheet
@@ -525,6 +526,21 @@ struct BlockPlan {
   int64_t firstBand = 0;  // in the run's sequence of bands
   std::optional<std::string> refusal;  // why its sheet cannot be written
   Band placeholders;      // its band of nothing but placeholders, once made
+  // Its sheet file, created, written and committed on the writer's thread. A
+  // failure to create or write it is kept and reported once the block's glyph
+  // lines are out, as when a sheet is written after all its glyphs are drawn.
+  std::unique_ptr<SheetFile> file;
+  std::exception_ptr fileFailure;
+
+  // Writes to the file, until creating or writing it failed.
+  void Write(const uint8_t* data, size_t size) override {
+    if (!file || fileFailure) return;
+    try {
+      file->Write(data, size);
+    } catch (const FatalError&) {
+      fileFailure = std::current_exception();
+    }
+  }
 };
 
 bool BlockCovered(FT_Face face, const CharsetEntry& entry) {
@@ -548,19 +564,24 @@ class Baker {
   // Returns false when a sheet had to be refused.
   bool Bake() {
     Plan();
+    // Workers stop before the output of what they made is finished.
     struct DrainOnExit {
       WorkPool& pool;
-      ~DrainOnExit() { pool.Drain(); }
-    } drain{pool_};
+      AsyncWriter& writer;
+      ~DrainOnExit() {
+        pool.Drain();
+        writer.Drain();
+      }
+    } drain{pool_, writer_};
     {
       std::lock_guard lock(pool_.Mutex());
       pool_.SetRefill([this](CellRenderer& renderer) { return StartBands(renderer); });
       pool_.WakeWorkers(SIZE_MAX);
     }
     bool allWritten = true;
-    for (const BlockPlan& plan : plans_) {
+    for (BlockPlan& plan : plans_) {
       if (plan.refusal) {
-        std::fprintf(stderr, "%s\n", plan.refusal->c_str());
+        writer_.Print(*plan.refusal + "\n");
         allWritten = false;
         continue;
       }
@@ -572,6 +593,7 @@ class Baker {
                          std::to_string(bytes) + " bytes)");
       }
     }
+    writer_.Finish();
     return allWritten;
   }
 
@@ -601,28 +623,21 @@ class Baker {
     bandCount_ = bands;
   }
 
-  void WriteBlock(const BlockPlan& plan) {
-    const int64_t pixels = int64_t{plan.width} * plan.grid.rows * m_.cellHeight;
-    std::unique_ptr<SheetFile> file;
-    std::exception_ptr createFailure;
-    try {
-      file = std::make_unique<SheetFile>(SheetPath(targetDir_, *plan.entry, m_.cellWidth, m_.cellHeight), plan.width,
-                                         plan.grid.rows * m_.cellHeight);
-    } catch (const FatalError&) {
-      // Reported after the block's glyph messages, as if the file were opened at its end.
-      createFailure = std::current_exception();
-    }
-    // The writes go to a thread of their own; a band's slot is free once its strips are written.
-    std::unique_ptr<AsyncSink> sink;
-    std::unique_ptr<TgaEncoder> encoder;
-    if (file) {
-      sink = std::make_unique<AsyncSink>(writer_, *file);
-      encoder = std::make_unique<TgaEncoder>(*sink, pixels);
-    }
-    struct DrainOnExit {
-      AsyncWriter& writer;
-      ~DrainOnExit() { writer.Drain(); }  // before the file goes
-    } drain{writer_};
+  // Joins the bands of a block in order and queues their output: the writer
+  // thread creates the sheet file, writes it, prints the glyph lines and
+  // commits the file, while this thread goes on with the next block.
+  void WriteBlock(BlockPlan& plan) {
+    const int32_t height = plan.grid.rows * m_.cellHeight;
+    writer_.Then([this, &plan, height] {
+      try {
+        plan.file = std::make_unique<SheetFile>(SheetPath(targetDir_, *plan.entry, m_.cellWidth, m_.cellHeight),
+                                                plan.width, height);
+      } catch (const FatalError&) {
+        plan.fileFailure = std::current_exception();
+      }
+    });
+    AsyncSink sink(writer_, plan);
+    TgaEncoder encoder(sink, int64_t{plan.width} * height);
     for (int64_t g = plan.firstBand; g < plan.firstBand + plan.grid.rows; ++g) {
       const Band* band = nullptr;
       pool_.RunUntil(renderer_, [&] {
@@ -630,10 +645,11 @@ class Baker {
         band = &Slot(g).Content();
         return band->ready;
       });
+      std::string lines;
       for (const CellContent& cell : band->cells)
-        if (cell.loadError != 0) std::fprintf(stderr, "FT_Load_Char failed: %d\n", cell.loadError);
-      if (encoder)
-        for (const EncodedStrip& strip : band->strips) encoder->FeedStrip(strip);
+        if (cell.loadError != 0) lines += "FT_Load_Char failed: " + std::to_string(cell.loadError) + "\n";
+      if (!lines.empty()) writer_.Print(std::move(lines));
+      for (const EncodedStrip& strip : band->strips) encoder.FeedStrip(strip);
       writer_.After([this, g] {
         std::lock_guard lock(pool_.Mutex());
         written_ = g + 1;
@@ -642,10 +658,11 @@ class Baker {
         pool_.Notify();
       });
     }
-    if (createFailure) std::rethrow_exception(createFailure);
-    encoder->Finish();
-    writer_.Finish();
-    file->Commit();
+    encoder.Finish();
+    writer_.Then([&plan] {
+      if (plan.fileFailure) std::rethrow_exception(plan.fileFailure);
+      plan.file->Commit();
+    });
   }
 
   Band& Slot(int64_t g) { return slots_[static_cast<size_t>(g % static_cast<int64_t>(slots_.size()))]; }

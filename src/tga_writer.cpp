@@ -553,11 +553,14 @@ void SheetFile::FailWrite(int error) {
 }
 
 struct AsyncWriter::Job {
+  enum class Kind { kWrite, kWork, kPrint, kAfter };
+  Kind kind = Kind::kWrite;
   ByteSink* sink = nullptr;
   std::vector<uint8_t> bytes;
   const uint8_t* kept = nullptr;
   size_t keptSize = 0;
-  std::function<void()> then;
+  std::function<void()> work;
+  std::string text;
 };
 
 AsyncWriter::AsyncWriter() : thread_([this] { Run(); }) {}
@@ -586,9 +589,24 @@ void AsyncWriter::WriteKept(ByteSink& sink, const uint8_t* data, size_t size) {
   Queue(std::move(job));
 }
 
+void AsyncWriter::Then(std::function<void()> work) {
+  Job job;
+  job.kind = Job::Kind::kWork;
+  job.work = std::move(work);
+  Queue(std::move(job));
+}
+
+void AsyncWriter::Print(std::string text) {
+  Job job;
+  job.kind = Job::Kind::kPrint;
+  job.text = std::move(text);
+  Queue(std::move(job));
+}
+
 void AsyncWriter::After(std::function<void()> then) {
   Job job;
-  job.then = std::move(then);
+  job.kind = Job::Kind::kAfter;
+  job.work = std::move(then);
   Queue(std::move(job));
 }
 
@@ -612,16 +630,14 @@ void AsyncWriter::Finish() {
 
 void AsyncWriter::Drain() {
   std::unique_lock lock(mutex_);
-  jobs_.clear();
-  queued_ = 0;
-  changed_.wait(lock, [this] { return !busy_; });
+  changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
 }
 
 void AsyncWriter::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (jobs_.empty() && !stopping_) {
-      // Writes come band after band: wait awake a little before sleeping.
+      // Output comes band after band: wait awake a little before sleeping.
       lock.unlock();
       SpinBriefly([&] { return queued_.load(std::memory_order_acquire) == 0; });
       lock.lock();
@@ -631,16 +647,18 @@ void AsyncWriter::Run() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     queued_.store(jobs_.size(), std::memory_order_release);
-    // After a failure only what was to run after writes still runs, so that
-    // nothing waits for the writes forever; the writes are dropped.
-    const bool dropped = failure_ && !job.then;
+    const bool print = job.kind == Job::Kind::kPrint;
+    // After a failure only what runs after writes still runs, so that nothing waits for them forever.
+    const bool dropped = failure_ && job.kind != Job::Kind::kAfter;
     busy_ = true;
     lock.unlock();
     try {
       if (dropped)
         ;
-      else if (job.then)
-        job.then();
+      else if (print)
+        std::fputs(job.text.c_str(), stderr);
+      else if (job.work)
+        job.work();
       else if (job.kept != nullptr)
         job.sink->Write(job.kept, job.keptSize);
       else

@@ -147,10 +147,11 @@ class SheetFile : public ByteSink {
   bool committed_ = false;
 };
 
-// Writes to sinks on a thread of its own, in the order the writes are queued,
-// so that the thread that queues them goes on meanwhile. A failed write is
-// kept and thrown to the queuing thread at its next call; later writes are
-// then dropped.
+// Does a run's output on a thread of its own, in the order it is queued, so
+// that the thread that queues it goes on meanwhile: writes to sinks, other
+// work on files, and lines for standard error. A job that fails is kept and
+// thrown to the queuing thread at its next call; later writes, work and lines
+// are then dropped, and only what was queued with After still runs.
 class AsyncWriter {
  public:
   AsyncWriter();
@@ -160,11 +161,15 @@ class AsyncWriter {
 
   void Write(ByteSink& sink, std::vector<uint8_t> bytes);
   void WriteKept(ByteSink& sink, const uint8_t* data, size_t size);
-  // Runs `then` on the writer's thread once everything queued before is written.
+  // Runs `work` on the writer's thread once everything queued before is done.
+  void Then(std::function<void()> work);
+  // Writes `text` to standard error in its turn.
+  void Print(std::string text);
+  // Runs `then` in its turn whatever happened before, even after a failure.
   void After(std::function<void()> then);
-  // Waits until everything queued is written, and throws a failed write.
+  // Waits until everything queued is done, and throws a failed job.
   void Finish();
-  // Waits until nothing queued is in progress, whatever happened.
+  // Waits until everything queued is done, or dropped after a failure.
   void Drain();
 
  private:

@@ -369,6 +369,23 @@ TEST(Sheets, WriteFailureLeavesNoPartialSheet) {
   }
 }
 
+// A sheet whose first write fails still reports the glyphs of its block that
+// come after that write, before the failure, as if written once drawn.
+TEST(Sheets, GlyphMessagesComeBeforeTheWriteFailure) {
+  TempDir dir;
+  const std::string font = dir / "broken.ttf";
+  testing_support::WriteFontWithBrokenGlyphs(testing_support::kDejaVuSans, font, {'g', 'A'});
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    RunOptions options{{{"GLYPHBAKE_THREADS", threads}}};
+    options.fileSizeLimit = 600;  // stderr, a file here, stays below it
+    const RunResult r = RunGlyphbake({font, dir / "out", "24"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "FT_Load_Char failed: 20\nFT_Load_Char failed: 20\nFailed to write \"" + dir / "out" +
+                         "/00020-0007F_37x24_BasicLatin_converted.tga\": File too large\n");
+  }
+}
+
 // ---- Real fonts ------------------------------------------------------------
 
 struct FontCase {
