@@ -495,14 +495,20 @@ constexpr int32_t kMinChunkCells = 8;
 // A strip of a band's pixel rows, composed and encoded by one task, is about
 // this large, so that it stays in the task's cache between the two.
 constexpr size_t kStripBytes = 512u << 10;
+// Narrow sheets are taken several rows of cells at a time, so that a band
+// holds at least this many cells while it stays within kWideBandBytes: each
+// band costs a round through the threads that join and write it.
+constexpr int32_t kBandCells = 128;
+constexpr size_t kWideBandBytes = 4u << 20;
 
-// One row of cells of a block's sheet: its cells are rendered by tasks, then
-// its pixels are composed and encoded in strips of pixel rows by tasks; the
+// One or more rows of cells of a block's sheet: its cells are rendered by
+// tasks, then its pixels are composed and encoded in strips of pixel rows by tasks; the
 // main thread joins the strips in order and the writer thread writes them.
 struct Band {
   int64_t index = -1;  // in the run's sequence of bands
-  std::vector<CellContent> cells;
-  std::vector<EncodedStrip> strips;
+  int32_t rows = 0;  // of cells
+  std::vector<CellContent> cells;  // row by row
+  std::vector<EncodedStrip> strips;  // row by row
   std::atomic<int> chunksLeft{0};
   std::atomic<int> stripsLeft{0};
   bool ready = false;  // under the pool's mutex
@@ -519,10 +525,12 @@ struct BlockPlan : ByteSink {
   const CharsetEntry* entry = nullptr;
   Grid grid{0, 0};
   int32_t width = 0;      // of the sheet
+  int32_t bandRows = 1;   // rows of cells in one band; the last band may have fewer
+  int32_t bands = 0;
   size_t bandBytes = 0;   // pixels in one band
   int32_t chunkCells = 1;  // cells rendered by one task
   int32_t stripRows = 1;   // pixel rows composed and encoded by one task
-  int32_t stripCount = 0;
+  int32_t stripsPerRow = 0;  // strips in one row of cells
   int64_t firstBand = 0;  // in the run's sequence of bands
   std::optional<std::string> refusal;  // why its sheet cannot be written
   Band placeholders;      // its band of nothing but placeholders, once made
@@ -610,15 +618,21 @@ class Baker {
       plan.refusal = SheetSizeProblem(entry->name, width, int64_t{plan.grid.rows} * m_.cellHeight);
       if (plan.refusal) continue;
       plan.width = static_cast<int32_t>(width);
-      plan.bandBytes = static_cast<size_t>(width * m_.cellHeight);
+      const size_t rowBytes = static_cast<size_t>(width * m_.cellHeight);
+      const int32_t rowsForCells = (kBandCells + plan.grid.columns - 1) / std::max(plan.grid.columns, 1);
+      const size_t rowsForBytes = kWideBandBytes / std::max<size_t>(rowBytes, 1);
+      plan.bandRows = std::max<int32_t>(1, std::min<int32_t>({rowsForCells, plan.grid.rows,
+                                                              static_cast<int32_t>(std::min<size_t>(rowsForBytes, 1024))}));
+      plan.bands = (plan.grid.rows + plan.bandRows - 1) / plan.bandRows;
+      plan.bandBytes = rowBytes * static_cast<size_t>(plan.bandRows);
       // A band's cells are shared among the threads, but in tasks long enough to be worth waking a thread for.
-      plan.chunkCells = std::max<int32_t>(kMinChunkCells, (plan.grid.columns + threads_ - 1) / threads_);
+      plan.chunkCells = std::max<int32_t>(kMinChunkCells, (plan.grid.columns * plan.bandRows + threads_ - 1) / threads_);
       plan.stripRows = plan.width > 0 ? std::clamp<int32_t>(static_cast<int32_t>(kStripBytes / static_cast<size_t>(plan.width)),
                                                             1, std::max(m_.cellHeight, 1))
                                       : std::max(m_.cellHeight, 1);
-      plan.stripCount = plan.bandBytes > 0 ? (m_.cellHeight + plan.stripRows - 1) / plan.stripRows : 0;
+      plan.stripsPerRow = rowBytes > 0 ? (m_.cellHeight + plan.stripRows - 1) / plan.stripRows : 0;
       plan.firstBand = bands;
-      bands += plan.grid.rows;
+      bands += plan.bands;
     }
     bandCount_ = bands;
   }
@@ -638,7 +652,7 @@ class Baker {
     });
     AsyncSink sink(writer_, plan);
     TgaEncoder encoder(sink, int64_t{plan.width} * height);
-    for (int64_t g = plan.firstBand; g < plan.firstBand + plan.grid.rows; ++g) {
+    for (int64_t g = plan.firstBand; g < plan.firstBand + plan.bands; ++g) {
       const Band* band = nullptr;
       pool_.RunUntil(renderer_, [&] {
         if (Slot(g).index != g) return false;
@@ -669,15 +683,15 @@ class Baker {
 
   // The plan that band g belongs to, searched from the one of the last band started.
   BlockPlan& PlanOf(int64_t g) {
-    while (plans_[nextPlan_].refusal || g >= plans_[nextPlan_].firstBand + plans_[nextPlan_].grid.rows) ++nextPlan_;
+    while (plans_[nextPlan_].refusal || g >= plans_[nextPlan_].firstBand + plans_[nextPlan_].bands) ++nextPlan_;
     return plans_[nextPlan_];
   }
 
   // Whether every cell of band b of a block is a code point without a glyph.
   static bool OnlyPlaceholders(FT_Face face, const BlockPlan& plan, int64_t b) {
-    const int64_t columns = plan.grid.columns;
-    if ((b + 1) * columns > int64_t{plan.entry->last} - plan.entry->first + 1) return false;
-    for (int64_t k = b * columns; k < (b + 1) * columns; ++k)
+    const int64_t cells = int64_t{plan.grid.columns} * plan.bandRows;
+    if ((b + 1) * cells > int64_t{plan.entry->last} - plan.entry->first + 1) return false;
+    for (int64_t k = b * cells; k < (b + 1) * cells; ++k)
       if (FT_Get_Char_Index(face, static_cast<FT_ULong>(plan.entry->first + k)) != 0) return false;
     return true;
   }
@@ -715,14 +729,17 @@ class Baker {
 
   // Queues the tasks that render the cells of band g into `band`.
   void QueueBand(const BlockPlan& plan, Band& band, int64_t g) {
+    const int64_t b = g - plan.firstBand;
     band.index = g;
     band.ready = false;
-    band.cells.resize(static_cast<size_t>(plan.grid.columns));
-    band.strips.resize(static_cast<size_t>(plan.stripCount));
-    band.chunksLeft = (plan.grid.columns + plan.chunkCells - 1) / plan.chunkCells;
-    band.stripsLeft = std::max(plan.stripCount, 1);
-    for (int32_t c0 = 0; c0 < plan.grid.columns; c0 += plan.chunkCells) {
-      const int32_t c1 = std::min(plan.grid.columns, c0 + plan.chunkCells);
+    band.rows = std::min<int32_t>(plan.bandRows, plan.grid.rows - static_cast<int32_t>(b) * plan.bandRows);
+    const int32_t cells = plan.grid.columns * band.rows;
+    band.cells.resize(static_cast<size_t>(cells));
+    band.strips.resize(static_cast<size_t>(plan.stripsPerRow * band.rows));
+    band.chunksLeft = (cells + plan.chunkCells - 1) / plan.chunkCells;
+    band.stripsLeft = std::max(plan.stripsPerRow * band.rows, 1);
+    for (int32_t c0 = 0; c0 < cells; c0 += plan.chunkCells) {
+      const int32_t c1 = std::min(cells, c0 + plan.chunkCells);
       pool_.Push([this, &plan, &band, c0, c1](CellRenderer& renderer) { RenderChunk(renderer, plan, band, c0, c1); },
                  false);
     }
@@ -731,7 +748,7 @@ class Baker {
   void RenderChunk(CellRenderer& renderer, const BlockPlan& plan, Band& band, int32_t c0, int32_t c1) {
     const int64_t codePoints = int64_t{plan.entry->last} - plan.entry->first + 1;
     for (int32_t c = c0; c < c1; ++c) {
-      const int64_t k = (band.index - plan.firstBand) * plan.grid.columns + c;
+      const int64_t k = (band.index - plan.firstBand) * plan.bandRows * plan.grid.columns + c;
       CellContent& cell = band.cells[static_cast<size_t>(c)];
       if (k < codePoints) {
         renderer.RenderCell(static_cast<int32_t>(plan.entry->first + k), cell);
@@ -742,14 +759,15 @@ class Baker {
     }
     if (band.chunksLeft.fetch_sub(1) > 1) return;
     std::lock_guard lock(pool_.Mutex());
-    if (plan.stripCount == 0) {
+    const int32_t strips = plan.stripsPerRow * band.rows;
+    if (strips == 0) {
       band.ready = true;
       pool_.Notify();
       return;
     }
-    for (int32_t i = 0; i < plan.stripCount; ++i)
+    for (int32_t i = 0; i < strips; ++i)
       pool_.Push([this, &plan, &band, i](CellRenderer&) { EncodeBandStrip(plan, band, i); }, true);
-    pool_.WakeWorkers(static_cast<size_t>(plan.stripCount));
+    pool_.WakeWorkers(static_cast<size_t>(strips));
   }
 
   // Composes rows y0 to y0 + rows of a cell into the strip's pixels at `at`,
@@ -770,16 +788,19 @@ class Baker {
     }
   }
 
-  // Composes the rows of strip i, and the first row of the next strip, and encodes them.
+  // Composes the rows of strip i, and the first row of the next strip in its
+  // row of cells, and encodes them.
   void EncodeBandStrip(const BlockPlan& plan, Band& band, int32_t i) {
-    const int32_t y0 = i * plan.stripRows, y1 = std::min(m_.cellHeight, y0 + plan.stripRows);
+    const int32_t row = i / plan.stripsPerRow;
+    const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = std::min(m_.cellHeight, y0 + plan.stripRows);
     const int32_t rows = y1 - y0 + (y1 < m_.cellHeight ? 1 : 0);
     const size_t width = static_cast<size_t>(plan.width);
     thread_local std::vector<uint8_t> pixels;
     pixels.resize(width * static_cast<size_t>(rows));
     uint8_t* at = pixels.data();
-    for (const CellContent& cell : band.cells) {
-      ComposeCell(cell, y0, rows, at, width);
+    const auto first = band.cells.begin() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
+    for (auto cell = first; cell != first + plan.grid.columns; ++cell) {
+      ComposeCell(*cell, y0, rows, at, width);
       at += static_cast<size_t>(m_.cellWidth);
     }
     EncodeStrip(pixels.data(), width * static_cast<size_t>(y1 - y0), width * static_cast<size_t>(rows - (y1 - y0)),
