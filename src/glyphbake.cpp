@@ -541,10 +541,11 @@ struct BlockPlan : ByteSink {
   std::exception_ptr fileFailure;
 
   // Writes to the file, until creating or writing it failed.
-  void Write(const uint8_t* data, size_t size) override {
+  void Write(const uint8_t* data, size_t size) override { WritePieces({{data, size}}); }
+  void WritePieces(const std::vector<Piece>& pieces) override {
     if (!file || fileFailure) return;
     try {
-      file->Write(data, size);
+      file->WritePieces(pieces);
     } catch (const FatalError&) {
       fileFailure = std::current_exception();
     }

@@ -1,6 +1,8 @@
 #include "tga_writer.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -540,6 +542,28 @@ void SheetFile::Write(const uint8_t* data, size_t size) {
   }
 }
 
+void SheetFile::WritePieces(const std::vector<Piece>& pieces) {
+  std::vector<iovec> left;
+  for (const Piece& piece : pieces)
+    if (piece.size > 0) left.push_back({const_cast<uint8_t*>(piece.data), piece.size});
+  size_t first = 0;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min<size_t>(left.size() - first, IOV_MAX));
+    ssize_t written = ::writev(fd_, left.data() + first, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      FailWrite(errno);
+    }
+    // Past the pieces written whole, and into the one written in part.
+    for (; first < left.size() && static_cast<size_t>(written) >= left[first].iov_len; ++first)
+      written -= static_cast<ssize_t>(left[first].iov_len);
+    if (written > 0) {
+      left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + written;
+      left[first].iov_len -= static_cast<size_t>(written);
+    }
+  }
+}
+
 void SheetFile::Commit() {
   const int fd = fd_;
   fd_ = -1;
@@ -634,6 +658,9 @@ void AsyncWriter::Drain() {
 }
 
 void AsyncWriter::Run() {
+  constexpr size_t kBatchBytes = 1u << 20;
+  std::vector<Job> batch;
+  std::vector<Piece> pieces;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (jobs_.empty() && !stopping_) {
@@ -644,25 +671,39 @@ void AsyncWriter::Run() {
     }
     changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;
-    Job job = std::move(jobs_.front());
+    batch.clear();
+    batch.push_back(std::move(jobs_.front()));
     jobs_.pop_front();
+    // Writes that follow one another into one sink go out together.
+    if (batch.front().kind == Job::Kind::kWrite) {
+      ByteSink* const sink = batch.front().sink;
+      size_t bytes = batch.front().keptSize + batch.front().bytes.size();
+      while (!jobs_.empty() && jobs_.front().kind == Job::Kind::kWrite && jobs_.front().sink == sink &&
+             bytes < kBatchBytes) {
+        bytes += jobs_.front().keptSize + jobs_.front().bytes.size();
+        batch.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+      }
+    }
+    const Job& job = batch.front();
     queued_.store(jobs_.size(), std::memory_order_release);
-    const bool print = job.kind == Job::Kind::kPrint;
     // After a failure only what runs after writes still runs, so that nothing waits for them forever.
     const bool dropped = failure_ && job.kind != Job::Kind::kAfter;
     busy_ = true;
     lock.unlock();
     try {
-      if (dropped)
-        ;
-      else if (print)
+      if (dropped) {
+      } else if (job.kind == Job::Kind::kPrint) {
         std::fputs(job.text.c_str(), stderr);
-      else if (job.work)
+      } else if (job.work) {
         job.work();
-      else if (job.kept != nullptr)
-        job.sink->Write(job.kept, job.keptSize);
-      else
-        job.sink->Write(job.bytes.data(), job.bytes.size());
+      } else {
+        pieces.clear();
+        for (const Job& write : batch)
+          pieces.push_back(write.kept != nullptr ? Piece{write.kept, write.keptSize}
+                                                 : Piece{write.bytes.data(), write.bytes.size()});
+        job.sink->WritePieces(pieces);
+      }
     } catch (...) {
       lock.lock();
       if (!failure_) failure_ = std::current_exception();

@@ -32,6 +32,11 @@ std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width
 // Type 11 (run-length grey), 8 bits per pixel, top row first.
 std::array<uint8_t, 18> TgaHeader(int32_t width, int32_t height);
 
+struct Piece {
+  const uint8_t* data;
+  size_t size;
+};
+
 // Where encoded bytes go: a file, or memory in tests.
 class ByteSink {
  public:
@@ -40,6 +45,10 @@ class ByteSink {
   virtual void Write(const uint8_t* data, size_t size) = 0;
   // The bytes stay as they are until their owner says otherwise (see AsyncSink).
   virtual void WriteKept(const uint8_t* data, size_t size) { Write(data, size); }
+  // Writes pieces one after another, as one write where the sink can.
+  virtual void WritePieces(const std::vector<Piece>& pieces) {
+    for (const Piece& piece : pieces) Write(piece.data, piece.size);
+  }
 };
 
 class VectorSink : public ByteSink {
@@ -136,6 +145,7 @@ class SheetFile : public ByteSink {
   SheetFile& operator=(const SheetFile&) = delete;
 
   void Write(const uint8_t* data, size_t size) override;
+  void WritePieces(const std::vector<Piece>& pieces) override;
   void Commit();
 
  private:

@@ -296,5 +296,23 @@ TEST(SheetFile, CreationFailureNamesTheFinalPath) {
   }
 }
 
+// Pieces written together, some of them empty, land in order after the header;
+// the file appears under its name only once committed.
+TEST(SheetFile, PiecesAreWrittenInOrder) {
+  TempDir dir;
+  const std::string path = dir / "00020-0007F_4x1_BasicLatin_converted.tga";
+  const Bytes big(300000, 0x42), small{1, 2, 3};
+  {
+    SheetFile file(path, 4, 1);
+    file.WritePieces({{small.data(), small.size()}, {big.data(), 0}, {big.data(), big.size()}, {small.data(), 1}});
+    EXPECT_FALSE(std::filesystem::exists(path));
+    file.Commit();
+  }
+  Bytes expected = Join({{0, 0, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 1, 0, 8, 0x20}, small});
+  expected.insert(expected.end(), big.begin(), big.end());
+  expected.push_back(1);
+  EXPECT_EQ(testing_support::ReadBytes(path), expected);
+}
+
 }  // namespace
 }  // namespace glyphbake
