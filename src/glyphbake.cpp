@@ -512,11 +512,16 @@ struct Band {
   std::atomic<int> chunksLeft{0};
   std::atomic<int> stripsLeft{0};
   bool ready = false;  // under the pool's mutex
-  // A band of nothing but placeholders looks like every other such band of
-  // its block: it is made once and stands in for the others.
-  const Band* same = nullptr;
-  size_t charged = 0;  // bytes of the budget it holds until it is written
-  const Band& Content() const { return same != nullptr ? *same : *this; }
+};
+
+// Where band g of the run is while it is in flight. A band of nothing but
+// placeholders looks like every other such band of its block: it is made
+// once and stands in for the others, which hold no band of their own.
+struct BandSlot {
+  int64_t index = -1;
+  const Band* band = nullptr;
+  Band* own = nullptr;  // the band it holds, given back once written
+  size_t charged = 0;   // bytes of the budget it holds until it is written
 };
 
 // A covered block and how its sheet is cut into bands and strips; on the
@@ -567,7 +572,11 @@ class Baker {
         const PlaceholderStamp& placeholder)
       : targetDir_(std::move(targetDir)), m_(metrics), threads_(threads), pool_(pool), renderer_(renderer),
         placeholder_(placeholder) {
-    slots_.resize(static_cast<size_t>(threads) + 2);
+    // Slots are cheap, bands are not: bands that stand in for others let the
+    // threads look further ahead through a sparse block.
+    slots_.resize(8 * static_cast<size_t>(threads) + 2);
+    bands_.resize(static_cast<size_t>(threads) + 2);
+    for (Band& band : bands_) freeBands_.push_back(&band);
   }
 
   // Returns false when a sheet had to be refused.
@@ -657,7 +666,7 @@ class Baker {
       const Band* band = nullptr;
       pool_.RunUntil(renderer_, [&] {
         if (Slot(g).index != g) return false;
-        band = &Slot(g).Content();
+        band = Slot(g).band;
         return band->ready;
       });
       std::string lines;
@@ -668,7 +677,9 @@ class Baker {
       writer_.After([this, g] {
         std::lock_guard lock(pool_.Mutex());
         written_ = g + 1;
-        inFlightBytes_ -= Slot(g).charged;
+        BandSlot& slot = Slot(g);
+        inFlightBytes_ -= slot.charged;
+        if (slot.own != nullptr) freeBands_.push_back(slot.own);
         if (nextBand_ < bandCount_) pool_.WakeWorkers(1);
         pool_.Notify();
       });
@@ -680,7 +691,7 @@ class Baker {
     });
   }
 
-  Band& Slot(int64_t g) { return slots_[static_cast<size_t>(g % static_cast<int64_t>(slots_.size()))]; }
+  BandSlot& Slot(int64_t g) { return slots_[static_cast<size_t>(g % static_cast<int64_t>(slots_.size()))]; }
 
   // The plan that band g belongs to, searched from the one of the last band started.
   BlockPlan& PlanOf(int64_t g) {
@@ -706,19 +717,22 @@ class Baker {
       BlockPlan& plan = PlanOf(nextBand_);
       const int64_t g = nextBand_;
       const bool placeholders = OnlyPlaceholders(renderer.Face(), plan, g - plan.firstBand);
+      const bool made = placeholders && plan.placeholders.index >= 0;
+      Band* queued = nullptr;  // the band to make, if any
+      if (placeholders && !made) {
+        queued = &plan.placeholders;
+      } else if (!placeholders) {
+        if (freeBands_.empty()) break;
+        queued = freeBands_.back();
+      }
       // A band that stands in for others takes memory once; those it stands in for take none.
-      Band* queued = placeholders && plan.placeholders.index >= 0 ? nullptr
-                     : placeholders                               ? &plan.placeholders
-                                                                  : &Slot(g);
       const size_t bytes = queued != nullptr ? plan.bandBytes : 0;
       if (inFlightBytes_ > 0 && inFlightBytes_ + bytes > kBandBudget) break;
+      if (!placeholders) freeBands_.pop_back();
       ++nextBand_;
       inFlightBytes_ += bytes;
-      Band& slot = Slot(g);
-      slot.index = g;
-      slot.same = placeholders ? &plan.placeholders : nullptr;
-      slot.charged = bytes;
-      if (queued == nullptr) {  // made already
+      Slot(g) = {g, made ? &plan.placeholders : queued, placeholders ? nullptr : queued, bytes};
+      if (made) {
         pool_.Notify();
         continue;
       }
@@ -819,7 +833,9 @@ class Baker {
   CellRenderer& renderer_;  // the main thread's
   const PlaceholderStamp& placeholder_;
   std::deque<BlockPlan> plans_;  // a deque, so that tasks may hold on to a plan
-  std::deque<Band> slots_;       // band g lives in slot g modulo their number
+  std::vector<BandSlot> slots_;  // band g is in slot g modulo their number
+  std::deque<Band> bands_;       // for the bands in flight that are not placeholders alone
+  std::vector<Band*> freeBands_;
   int64_t bandCount_ = 0;
   size_t nextPlan_ = 0;           // of the next band to start
   int64_t nextBand_ = 0;          // the next band to start
