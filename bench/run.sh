@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures glyphbake against the render-only loop on the same fonts, sizing and
 # threads, at one thread and at every core, and prints the ratios and peak
-# resident memory. A benchmark, not a test: run it on a quiet machine.
+# resident memory; then DejaVu Sans against baking whole sheets on one thread.
+# A benchmark, not a test: run it on a quiet machine.
 #   bench/run.sh [<desired height>]      (default 112)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,4 +49,16 @@ for font in "${fonts[@]}"; do
     printf '%-26s %7s %7s %11ss %9ss %7s %9s\n' "$(basename "$font")" "$threads" "$glyphs" "$base" "$full" \
       "$(awk "BEGIN{printf \"%.2f\", $full / $base}")" "$rss"
   done
+done
+
+# The small font against the straightforward whole-sheet baker on one thread.
+dejavu=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+read -r whole _ < <(measure "$build/whole_sheets" "$dejavu" "$out/sheets" "$height")
+echo
+printf '%-26s %-30s %9s %9s\n' font baker seconds ratio
+printf '%-26s %-30s %8ss %9s\n' "$(basename "$dejavu")" "whole sheets, one thread" "$whole" 1.00
+for threads in 1 "$cores"; do
+  read -r full _ < <(GLYPHBAKE_THREADS=$threads measure "$build/glyphbake" "$dejavu" "$out/sheets" "$height")
+  printf '%-26s %-30s %8ss %9s\n' "$(basename "$dejavu")" "glyphbake, $threads thread(s)" "$full" \
+    "$(awk "BEGIN{printf \"%.2f\", $full / $whole}")"
 done

@@ -490,5 +490,32 @@ TEST(Threads, OutputIsTheSameForEveryThreadCount) {
   }
 }
 
+// The sheets and messages are those of baking each whole sheet in memory on
+// one thread, placeholders drawn pixel by pixel, and encoding it at once.
+TEST(Threads, OutputIsThatOfWholeSheetBaking) {
+  TempDir dir;
+  const std::string broken = dir / "broken.ttf";
+  testing_support::WriteFontWithBrokenGlyphs(testing_support::kDejaVuSans, broken, {'g', 'A', 0x416});
+  const std::pair<std::string, std::string> cases[] = {
+      {broken, "40"},
+      {kFFont, "8"},
+      {"/usr/share/fonts/opentype/terminus/terminus-normal.otb", "16"},
+  };
+  for (const auto& [font, height] : cases) {
+    if (!fs::exists(font)) continue;
+    SCOPED_TRACE(font);
+    RunOptions whole;
+    whole.program = WHOLE_SHEETS_BINARY;
+    const RunResult expected = RunGlyphbake({font, dir / "whole", height}, whole);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    const RunResult r = RunGlyphbake({font, dir / "banded", height}, RunOptions{{{"GLYPHBAKE_THREADS", "5"}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, expected.err);
+    EXPECT_TRUE(DirectoryContents(dir / "banded") == DirectoryContents(dir / "whole")) << "the sheets differ";
+    fs::remove_all(dir / "whole");
+    fs::remove_all(dir / "banded");
+  }
+}
+
 }  // namespace
 }  // namespace glyphbake

@@ -37,7 +37,7 @@ struct RunOptions {
   long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, if not negative
   int uid = -1;                            // run as this user, if not negative
   double killAfterSeconds = -1;            // SIGKILL after this long, if not negative
-  std::string program{};                   // another copy of glyphbake to run, if not empty
+  std::string program{};                   // a program to run instead, given the same arguments
 };
 
 // Runs the built glyphbake with these arguments (not counting the program name).
