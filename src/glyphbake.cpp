@@ -494,7 +494,7 @@ constexpr size_t kBandBudget = 96u << 20;
 constexpr int32_t kMinChunkCells = 8;
 // A strip of a band's pixel rows, composed and encoded by one task, is about
 // this large, so that it stays in the task's cache between the two.
-constexpr size_t kStripBytes = 512u << 10;
+constexpr size_t kStripBytes = 256u << 10;
 // Narrow sheets are taken several rows of cells at a time, so that a band
 // holds at least this many cells while it stays within kWideBandBytes: each
 // band costs a round through the threads that join and write it.
