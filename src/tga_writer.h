@@ -32,6 +32,7 @@ std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width
 // Type 11 (run-length grey), 8 bits per pixel, top row first.
 std::array<uint8_t, 18> TgaHeader(int32_t width, int32_t height);
 
+// Bytes to write, one of several written together.
 struct Piece {
   const uint8_t* data;
   size_t size;
