@@ -1,5 +1,6 @@
 #include "glyphbake.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -321,12 +322,17 @@ class CellRenderer {
 // When the queue runs dry a worker asks the job for more (Refill), so that new
 // work is started where the threads are rather than by the waiting thread.
 // Without workers the waiting thread does all of this itself, by the same code.
+//
+// Tasks are short, so idle workers wait awake for them. A worker first claims a
+// queued task through a counter and only then takes the lock to pop it, and
+// one worker at a time refills: a new task wakes one waiting worker, not a
+// herd of them that all find it gone.
 class WorkPool {
  public:
   using Task = std::function<void(CellRenderer&)>;
   using RendererFactory = std::function<std::unique_ptr<CellRenderer>()>;
-  // Called with Mutex() held and the queue empty; may Push tasks. Returns
-  // whether it started anything.
+  // Called with Mutex() held; may Push tasks. Returns whether the job may have
+  // more to start once the queue runs dry; if not, it is asked again after Rearm.
   using Refill = std::function<bool(CellRenderer&)>;
 
   WorkPool(int workers, const RendererFactory& makeRenderer) {
@@ -336,8 +342,9 @@ class WorkPool {
   ~WorkPool() {
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
+      stopping_.store(true);
       queue_.clear();
+      claimable_.store(0);
     }
     workAvailable_.notify_all();
     for (std::thread& thread : threads_) thread.join();
@@ -350,26 +357,33 @@ class WorkPool {
   std::mutex& Mutex() { return mutex_; }
 
   // The caller holds Mutex() for these.
-  void SetRefill(Refill refill) { refill_ = std::move(refill); }
+  void SetRefill(Refill refill) {
+    refill_ = std::move(refill);
+    Rearm();
+  }
   size_t Queued() const { return queue_.size(); }
-  // Queues a task; urgent ones go before all others.
+  // Queues a task; urgent ones go before all others. Once draining, tasks are dropped.
   void Push(Task task, bool urgent) {
+    if (draining_) return;
     if (urgent)
       queue_.push_front(std::move(task));
     else
       queue_.push_back(std::move(task));
-    activity_.fetch_add(1, std::memory_order_release);
+    claimable_.fetch_add(1, std::memory_order_release);
   }
   // Wakes the waiting thread after a task changed what it waits for.
   void Notify() {
     progressSeen_.store(++progressCount_, std::memory_order_release);
     progress_.notify_all();
   }
-  // Wakes up to n idle workers for queued tasks or for a refill.
+  // Wakes up to n sleeping workers for queued tasks.
   void WakeWorkers(size_t n) {
-    ++signals_;
-    activity_.fetch_add(1, std::memory_order_release);
     for (size_t i = 0; i < std::min(n, idle_); ++i) workAvailable_.notify_one();
+  }
+  // Tells that the job may start more now, as when its work was written.
+  void Rearm() {
+    refillWanted_.store(true, std::memory_order_release);
+    WakeWorkers(1);
   }
 
   // Waits until done() holds; done is called with Mutex() held. Without
@@ -387,25 +401,41 @@ class WorkPool {
         if (progressCount_ == before) progress_.wait(lock);
         continue;
       }
-      if (queue_.empty() && refill_ && refill_(own)) continue;  // what it started may be done already
-      if (queue_.empty()) {
-        progress_.wait(lock);  // for the writes that free a band's slot
+      if (Claim()) {
+        RunClaimed(own, lock);
         continue;
       }
-      RunOne(own, lock);
+      if (refill_ && refillWanted_.exchange(false)) {
+        Refilled(own);
+        continue;  // what it started may be done already
+      }
+      progress_.wait(lock);  // for the writes that free a band's slot
     }
   }
 
   // Drops queued tasks and the refill, and waits for running tasks, so that their state may go.
   void Drain() {
     std::unique_lock lock(mutex_);
+    draining_ = true;
     queue_.clear();
+    claimable_.store(0);
     refill_ = nullptr;
     progress_.wait(lock, [this] { return running_ == 0; });
   }
 
  private:
-  void RunOne(CellRenderer& renderer, std::unique_lock<std::mutex>& lock) {
+  // Takes one of the queued tasks for this thread, if there is one.
+  bool Claim() {
+    int64_t n = claimable_.load(std::memory_order_acquire);
+    while (n > 0 && !claimable_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+    }
+    if (n == 1 && refillOnDry_.load(std::memory_order_relaxed)) refillWanted_.store(true, std::memory_order_release);
+    return n > 0;
+  }
+
+  // Runs the task claimed, with the lock held on entry and on return.
+  void RunClaimed(CellRenderer& renderer, std::unique_lock<std::mutex>& lock) {
+    if (queue_.empty()) return;  // dropped since it was claimed
     Task task = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
@@ -421,6 +451,16 @@ class WorkPool {
     --running_;
   }
 
+  void Refilled(CellRenderer& renderer) {
+    refillOnDry_ = refill_(renderer);
+    WakeWorkers(queue_.size());
+  }
+
+  bool Wanted() const {
+    return claimable_.load(std::memory_order_acquire) > 0 || refillWanted_.load(std::memory_order_acquire) ||
+           stopping_.load(std::memory_order_acquire);
+  }
+
   void Work(const RendererFactory& makeRenderer) {
     std::unique_ptr<CellRenderer> renderer;
     try {
@@ -429,37 +469,31 @@ class WorkPool {
       Fail(std::current_exception());
       return;
     }
-    std::unique_lock lock(mutex_);
-    uint64_t seen = signals_;
-    while (!stopping_) {
-      if (queue_.empty() && refill_) {
-        refill_(*renderer);
-        if (queue_.size() > 1) WakeWorkers(queue_.size() - 1);
-      }
-      if (queue_.empty()) {
-        // Work often follows within microseconds; waiting for it awake spares both sides a wake-up.
-        const uint64_t before = activity_.load(std::memory_order_acquire);
-        lock.unlock();
-        SpinBriefly([&] { return activity_.load(std::memory_order_acquire) == before; });
-        lock.lock();
-        if (!queue_.empty() || signals_ != seen || stopping_) {
-          seen = signals_;
-          continue;
+    while (!stopping_.load(std::memory_order_acquire)) {
+      if (Claim()) {
+        std::unique_lock lock(mutex_);
+        try {
+          RunClaimed(*renderer, lock);
+        } catch (...) {
+          lock.unlock();
+          Fail(std::current_exception());
+          lock.lock();
         }
-        ++idle_;
-        workAvailable_.wait(lock, [&] { return stopping_ || !queue_.empty() || signals_ != seen; });
-        --idle_;
-        seen = signals_;
+        if (running_ == 0 && draining_) Notify();
         continue;
       }
-      try {
-        RunOne(*renderer, lock);
-      } catch (...) {
-        lock.unlock();
-        Fail(std::current_exception());
-        lock.lock();
+      if (refillWanted_.load(std::memory_order_acquire) && refillWanted_.exchange(false)) {
+        std::lock_guard lock(mutex_);
+        if (refill_) Refilled(*renderer);
+        continue;
       }
-      if (running_ == 0 && queue_.empty()) Notify();
+      // Work often follows within microseconds; waiting for it awake spares both sides a wake-up.
+      SpinBriefly([&] { return !Wanted(); });
+      if (Wanted()) continue;
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      workAvailable_.wait(lock, [&] { return Wanted(); });
+      --idle_;
     }
   }
 
@@ -469,21 +503,22 @@ class WorkPool {
     Notify();
   }
 
-
   std::mutex mutex_;
   std::condition_variable workAvailable_;
   std::condition_variable progress_;
   std::deque<Task> queue_;
-  std::atomic<uint64_t> activity_{0};  // counts pushes and wake-ups, for waiting without the lock
-  uint64_t progressCount_ = 0;          // counts Notify calls
+  std::atomic<int64_t> claimable_{0};     // queued tasks that no thread has claimed
+  std::atomic<bool> refillWanted_{false};  // whether the job should be asked for more
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> refillOnDry_{false};  // what the last refill said
+  bool draining_ = false;
+  uint64_t progressCount_ = 0;              // counts Notify calls
   std::atomic<uint64_t> progressSeen_{0};  // progressCount_, for waiting without the lock
   Refill refill_;
   std::vector<std::thread> threads_;
   std::exception_ptr failure_;
-  uint64_t signals_ = 0;
   size_t idle_ = 0;
   int running_ = 0;
-  bool stopping_ = false;
 };
 
 // ---- Block loop ---------------------------------------------------------
@@ -594,7 +629,6 @@ class Baker {
     {
       std::lock_guard lock(pool_.Mutex());
       pool_.SetRefill([this](CellRenderer& renderer) { return StartBands(renderer); });
-      pool_.WakeWorkers(SIZE_MAX);
     }
     bool allWritten = true;
     for (BlockPlan& plan : plans_) {
@@ -680,7 +714,7 @@ class Baker {
         BandSlot& slot = Slot(g);
         inFlightBytes_ -= slot.charged;
         if (slot.own != nullptr) freeBands_.push_back(slot.own);
-        if (nextBand_ < bandCount_) pool_.WakeWorkers(1);
+        if (nextBand_ < bandCount_) pool_.Rearm();
         pool_.Notify();
       });
     }
@@ -709,25 +743,29 @@ class Baker {
   }
 
   // Starts the next bands while slots are free and the bands in flight stay
-  // within their budget; called with the pool's mutex held by a thread that
-  // found no task. Returns whether it started any.
+  // within their budget; called with the pool's mutex held. Returns whether it
+  // stopped only because enough is queued for every thread.
   bool StartBands(CellRenderer& renderer) {
-    const int64_t before = nextBand_;
     while (nextBand_ < bandCount_ && nextBand_ < written_ + static_cast<int64_t>(slots_.size())) {
       BlockPlan& plan = PlanOf(nextBand_);
       const int64_t g = nextBand_;
-      const bool placeholders = OnlyPlaceholders(renderer.Face(), plan, g - plan.firstBand);
+      // Kept, as the band may have to wait for memory or a free band.
+      if (probedBand_ != g) {
+        probedPlaceholders_ = OnlyPlaceholders(renderer.Face(), plan, g - plan.firstBand);
+        probedBand_ = g;
+      }
+      const bool placeholders = probedPlaceholders_;
       const bool made = placeholders && plan.placeholders.index >= 0;
       Band* queued = nullptr;  // the band to make, if any
       if (placeholders && !made) {
         queued = &plan.placeholders;
       } else if (!placeholders) {
-        if (freeBands_.empty()) break;
+        if (freeBands_.empty()) return false;
         queued = freeBands_.back();
       }
       // A band that stands in for others takes memory once; those it stands in for take none.
       const size_t bytes = queued != nullptr ? plan.bandBytes : 0;
-      if (inFlightBytes_ > 0 && inFlightBytes_ + bytes > kBandBudget) break;
+      if (inFlightBytes_ > 0 && inFlightBytes_ + bytes > kBandBudget) return false;
       if (!placeholders) freeBands_.pop_back();
       ++nextBand_;
       inFlightBytes_ += bytes;
@@ -737,9 +775,9 @@ class Baker {
         continue;
       }
       QueueBand(plan, *queued, g);
-      if (pool_.Queued() >= static_cast<size_t>(threads_)) break;  // enough for every thread
+      if (pool_.Queued() >= static_cast<size_t>(threads_)) return true;  // enough for every thread
     }
-    return nextBand_ != before;
+    return false;
   }
 
   // Queues the tasks that render the cells of band g into `band`.
@@ -839,10 +877,22 @@ class Baker {
   int64_t bandCount_ = 0;
   size_t nextPlan_ = 0;           // of the next band to start
   int64_t nextBand_ = 0;          // the next band to start
+  int64_t probedBand_ = -1;       // a band looked at to start, and
+  bool probedPlaceholders_ = false;  // whether it is placeholders alone
   int64_t written_ = 0;           // bands written so far; a band's slot is free once it is written
   size_t inFlightBytes_ = 0;      // sheet bytes of the bands started and not yet written
   AsyncWriter writer_;            // last, so that it stops before what its jobs use
 };
+
+
+// The threads allocate and free glyph and packet buffers all the time. A heap
+// that keeps what was freed and grows in large steps spares the kernel calls
+// that would resize it, each of which stalls the page faults of every thread.
+void KeepHeap() {
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
 
 }  // namespace
 
@@ -863,6 +913,7 @@ int ThreadCount() {
 
 bool ConvertFont(const std::string& fontPath, const std::string& targetDir, int32_t desiredHeight,
                  int threads) {
+  KeepHeap();
   SizedFace sized = SetupFace(fontPath, desiredHeight);
   const CellMetrics metrics = sized.metrics;
   const PlaceholderStamp placeholder(metrics.cellWidth, metrics.cellHeight);

@@ -333,8 +333,11 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
       } else {
         const size_t count = bits.FirstTriple(p + 1, p + kMaxPacket) - p;
         w[0] = static_cast<uint8_t>(count - 1);
-        if (p + kMaxPacket <= n)
-          std::memcpy(w + 1, px + p, kMaxPacket);  // a fixed size copies faster; the rest is overwritten
+        // Fixed sizes copy faster; what lies past the packet is overwritten.
+        if (count <= 16 && p + 16 <= n)
+          std::memcpy(w + 1, px + p, 16);
+        else if (p + kMaxPacket <= n)
+          std::memcpy(w + 1, px + p, kMaxPacket);
         else
           std::memcpy(w + 1, px + p, count);
         w += count + 1;
