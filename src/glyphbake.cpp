@@ -364,7 +364,7 @@ class WorkPool {
   size_t Queued() const { return queue_.size(); }
   // Queues a task; urgent ones go before all others. Once draining, tasks are dropped.
   void Push(Task task, bool urgent) {
-    if (draining_) return;
+    if (draining_.load(std::memory_order_relaxed)) return;
     if (urgent)
       queue_.push_front(std::move(task));
     else
@@ -402,7 +402,9 @@ class WorkPool {
         continue;
       }
       if (Claim()) {
-        RunClaimed(own, lock);
+        lock.unlock();
+        RunClaimed(own);
+        lock.lock();
         continue;
       }
       if (refill_ && refillWanted_.exchange(false)) {
@@ -416,7 +418,7 @@ class WorkPool {
   // Drops queued tasks and the refill, and waits for running tasks, so that their state may go.
   void Drain() {
     std::unique_lock lock(mutex_);
-    draining_ = true;
+    draining_.store(true);
     queue_.clear();
     claimable_.store(0);
     refill_ = nullptr;
@@ -433,22 +435,25 @@ class WorkPool {
     return n > 0;
   }
 
-  // Runs the task claimed, with the lock held on entry and on return.
-  void RunClaimed(CellRenderer& renderer, std::unique_lock<std::mutex>& lock) {
-    if (queue_.empty()) return;  // dropped since it was claimed
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
-    lock.unlock();
-    try {
-      task(renderer);
-    } catch (...) {
-      lock.lock();
-      --running_;
-      throw;
+  // Runs the task claimed; the lock is taken only to pop it.
+  void RunClaimed(CellRenderer& renderer) {
+    Task task;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return;  // dropped since it was claimed
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      running_.fetch_add(1);
     }
-    lock.lock();
-    --running_;
+    struct Finished {
+      WorkPool& pool;
+      ~Finished() {
+        if (pool.running_.fetch_sub(1) != 1 || !pool.draining_.load()) return;
+        std::lock_guard lock(pool.mutex_);
+        pool.Notify();
+      }
+    } finished{*this};
+    task(renderer);
   }
 
   void Refilled(CellRenderer& renderer) {
@@ -471,15 +476,11 @@ class WorkPool {
     }
     while (!stopping_.load(std::memory_order_acquire)) {
       if (Claim()) {
-        std::unique_lock lock(mutex_);
         try {
-          RunClaimed(*renderer, lock);
+          RunClaimed(*renderer);
         } catch (...) {
-          lock.unlock();
           Fail(std::current_exception());
-          lock.lock();
         }
-        if (running_ == 0 && draining_) Notify();
         continue;
       }
       if (refillWanted_.load(std::memory_order_acquire) && refillWanted_.exchange(false)) {
@@ -511,22 +512,25 @@ class WorkPool {
   std::atomic<bool> refillWanted_{false};  // whether the job should be asked for more
   std::atomic<bool> stopping_{false};
   std::atomic<bool> refillOnDry_{false};  // what the last refill said
-  bool draining_ = false;
+  std::atomic<bool> draining_{false};
   uint64_t progressCount_ = 0;              // counts Notify calls
   std::atomic<uint64_t> progressSeen_{0};  // progressCount_, for waiting without the lock
   Refill refill_;
   std::vector<std::thread> threads_;
   std::exception_ptr failure_;
   size_t idle_ = 0;
-  int running_ = 0;
+  std::atomic<int> running_{0};
 };
 
 // ---- Block loop ---------------------------------------------------------
 
 // Bands in flight are held to about this many bytes of sheet.
 constexpr size_t kBandBudget = 96u << 20;
+// Bands that are made wait to be written; the room they keep is that of their
+// encoded strips, a small part of that of their cells.
+constexpr size_t kBandsPerThread = 4;
 // The fewest cells rendered by one task.
-constexpr int32_t kMinChunkCells = 8;
+constexpr int32_t kMinChunkCells = 32;
 // A strip of a band's pixel rows, composed and encoded by one task, is about
 // this large, so that it stays in the task's cache between the two.
 constexpr size_t kStripBytes = 256u << 10;
@@ -536,14 +540,21 @@ constexpr size_t kStripBytes = 256u << 10;
 constexpr int32_t kBandCells = 128;
 constexpr size_t kWideBandBytes = 4u << 20;
 
+// What the cells of a band show while it is made: glyphs take room, so a
+// band gives its cells back once its strips are encoded.
+struct CellStore {
+  std::vector<CellContent> cells;  // row by row
+};
+
 // One or more rows of cells of a block's sheet: its cells are rendered by
 // tasks, then its pixels are composed and encoded in strips of pixel rows by tasks; the
 // main thread joins the strips in order and the writer thread writes them.
 struct Band {
   int64_t index = -1;  // in the run's sequence of bands
   int32_t rows = 0;  // of cells
-  std::vector<CellContent> cells;  // row by row
+  CellStore* store = nullptr;  // while it is made
   std::vector<EncodedStrip> strips;  // row by row
+  std::string loadFailures;  // the lines of its glyphs that failed to load
   std::atomic<int> chunksLeft{0};
   std::atomic<int> stripsLeft{0};
   bool ready = false;  // under the pool's mutex
@@ -610,8 +621,10 @@ class Baker {
     // Slots are cheap, bands are not: bands that stand in for others let the
     // threads look further ahead through a sparse block.
     slots_.resize(8 * static_cast<size_t>(threads) + 2);
-    bands_.resize(static_cast<size_t>(threads) + 2);
+    bands_.resize(kBandsPerThread * static_cast<size_t>(threads) + 2);
     for (Band& band : bands_) freeBands_.push_back(&band);
+    stores_.resize(static_cast<size_t>(threads) + 2);
+    for (CellStore& store : stores_) freeStores_.push_back(&store);
   }
 
   // Returns false when a sheet had to be refused.
@@ -703,10 +716,7 @@ class Baker {
         band = Slot(g).band;
         return band->ready;
       });
-      std::string lines;
-      for (const CellContent& cell : band->cells)
-        if (cell.loadError != 0) lines += "FT_Load_Char failed: " + std::to_string(cell.loadError) + "\n";
-      if (!lines.empty()) writer_.Print(std::move(lines));
+      if (!band->loadFailures.empty()) writer_.Print(band->loadFailures);
       for (const EncodedStrip& strip : band->strips) encoder.FeedStrip(strip);
       writer_.After([this, g] {
         std::lock_guard lock(pool_.Mutex());
@@ -763,6 +773,7 @@ class Baker {
         if (freeBands_.empty()) return false;
         queued = freeBands_.back();
       }
+      if (queued != nullptr && freeStores_.empty()) return false;
       // A band that stands in for others takes memory once; those it stands in for take none.
       const size_t bytes = queued != nullptr ? plan.bandBytes : 0;
       if (inFlightBytes_ > 0 && inFlightBytes_ + bytes > kBandBudget) return false;
@@ -787,7 +798,9 @@ class Baker {
     band.ready = false;
     band.rows = std::min<int32_t>(plan.bandRows, plan.grid.rows - static_cast<int32_t>(b) * plan.bandRows);
     const int32_t cells = plan.grid.columns * band.rows;
-    band.cells.resize(static_cast<size_t>(cells));
+    band.store = freeStores_.back();
+    freeStores_.pop_back();
+    band.store->cells.resize(static_cast<size_t>(cells));
     band.strips.resize(static_cast<size_t>(plan.stripsPerRow * band.rows));
     band.chunksLeft = (cells + plan.chunkCells - 1) / plan.chunkCells;
     band.stripsLeft = std::max(plan.stripsPerRow * band.rows, 1);
@@ -802,7 +815,7 @@ class Baker {
     const int64_t codePoints = int64_t{plan.entry->last} - plan.entry->first + 1;
     for (int32_t c = c0; c < c1; ++c) {
       const int64_t k = (band.index - plan.firstBand) * plan.bandRows * plan.grid.columns + c;
-      CellContent& cell = band.cells[static_cast<size_t>(c)];
+      CellContent& cell = band.store->cells[static_cast<size_t>(c)];
       if (k < codePoints) {
         renderer.RenderCell(static_cast<int32_t>(plan.entry->first + k), cell);
       } else {
@@ -811,13 +824,12 @@ class Baker {
       }
     }
     if (band.chunksLeft.fetch_sub(1) > 1) return;
-    std::lock_guard lock(pool_.Mutex());
     const int32_t strips = plan.stripsPerRow * band.rows;
     if (strips == 0) {
-      band.ready = true;
-      pool_.Notify();
+      Finish(band);
       return;
     }
+    std::lock_guard lock(pool_.Mutex());
     for (int32_t i = 0; i < strips; ++i)
       pool_.Push([this, &plan, &band, i](CellRenderer&) { EncodeBandStrip(plan, band, i); }, true);
     pool_.WakeWorkers(static_cast<size_t>(strips));
@@ -851,15 +863,31 @@ class Baker {
     thread_local std::vector<uint8_t> pixels;
     pixels.resize(width * static_cast<size_t>(rows));
     uint8_t* at = pixels.data();
-    const auto first = band.cells.begin() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
+    const auto first = band.store->cells.begin() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
+    bool repeatedCells = false;  // whether a cell is sure to look like the one to its left
     for (auto cell = first; cell != first + plan.grid.columns; ++cell) {
       ComposeCell(*cell, y0, rows, at, width);
       at += static_cast<size_t>(m_.cellWidth);
+      repeatedCells = repeatedCells || (cell != first && cell->kind != CellContent::Kind::kGlyph &&
+                                        cell->kind == (cell - 1)->kind);
     }
+    // Glyphs seldom repeat their neighbours, so they are not compared.
+    const size_t period = repeatedCells ? static_cast<size_t>(m_.cellWidth) : 0;
     EncodeStrip(pixels.data(), width * static_cast<size_t>(y1 - y0), width * static_cast<size_t>(rows - (y1 - y0)),
-                static_cast<size_t>(m_.cellWidth), width, band.strips[static_cast<size_t>(i)]);
+                period, width, band.strips[static_cast<size_t>(i)]);
     if (band.stripsLeft.fetch_sub(1) > 1) return;
+    Finish(band);
+  }
+
+  // Once its strips are encoded, a band keeps what is written of it and gives its cells back.
+  void Finish(Band& band) {
+    band.loadFailures.clear();
+    for (const CellContent& cell : band.store->cells)
+      if (cell.loadError != 0) band.loadFailures += "FT_Load_Char failed: " + std::to_string(cell.loadError) + "\n";
     std::lock_guard lock(pool_.Mutex());
+    freeStores_.push_back(band.store);
+    band.store = nullptr;
+    if (nextBand_ < bandCount_) pool_.Rearm();
     band.ready = true;
     pool_.Notify();
   }
@@ -874,6 +902,8 @@ class Baker {
   std::vector<BandSlot> slots_;  // band g is in slot g modulo their number
   std::deque<Band> bands_;       // for the bands in flight that are not placeholders alone
   std::vector<Band*> freeBands_;
+  std::deque<CellStore> stores_;  // for the bands being made
+  std::vector<CellStore*> freeStores_;
   int64_t bandCount_ = 0;
   size_t nextPlan_ = 0;           // of the next band to start
   int64_t nextBand_ = 0;          // the next band to start
