@@ -25,13 +25,17 @@ fonts=(
   /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 )
 
-# Prints "<seconds> <peak resident MB>" of the fastest of three runs of a command.
+# Prints "<seconds> <peak resident MB>" of the fastest of five runs of a command,
+# timed to the microsecond (time -v's wall clock counts hundredths only).
 measure() {
-  local best="" rss=0 i
-  for i in 1 2 3; do
+  local best="" rss=0 i start end seconds kb
+  for i in 1 2 3 4 5; do
     rm -rf "$out/sheets"
-    /usr/bin/time -f "%e %M" -o "$out/time" "$@" >/dev/null 2>"$out/err" || { cat "$out/err" >&2; exit 1; }
-    read -r seconds kb <"$out/time"
+    start=$EPOCHREALTIME
+    /usr/bin/time -f "%M" -o "$out/time" "$@" >/dev/null 2>"$out/err" || { cat "$out/err" >&2; exit 1; }
+    end=$EPOCHREALTIME
+    seconds=$(awk "BEGIN{printf \"%.3f\", $end - $start}")
+    read -r kb <"$out/time"
     if [ -z "$best" ] || awk "BEGIN{exit !($seconds < $best)}"; then best=$seconds; fi
     [ "$kb" -gt "$rss" ] && rss=$kb
   done
