@@ -484,8 +484,12 @@ class WorkPool {
         continue;
       }
       if (refillWanted_.load(std::memory_order_acquire) && refillWanted_.exchange(false)) {
-        std::lock_guard lock(mutex_);
-        if (refill_) Refilled(*renderer);
+        try {
+          std::lock_guard lock(mutex_);
+          if (refill_) Refilled(*renderer);
+        } catch (...) {
+          Fail(std::current_exception());
+        }
         continue;
       }
       // Work often follows within microseconds; waiting for it awake spares both sides a wake-up.
