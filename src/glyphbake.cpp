@@ -849,11 +849,16 @@ class Baker {
       for (int32_t r = 0; r < rows; ++r, at += width, image += cellWidth) std::memcpy(at, image, cellWidth);
       return;
     }
+    const size_t left = static_cast<size_t>(cell.x), inked = static_cast<size_t>(cell.width);
     for (int32_t y = y0; y < y0 + rows; ++y, at += width) {
-      std::memset(at, 0, cellWidth);
-      if (cell.kind == CellContent::Kind::kGlyph && y >= cell.y && y < cell.y + cell.height)
-        std::memcpy(at + cell.x, cell.pixels.data() + static_cast<size_t>(y - cell.y) * static_cast<size_t>(cell.width),
-                    static_cast<size_t>(cell.width));
+      if (cell.kind != CellContent::Kind::kGlyph || y < cell.y || y >= cell.y + cell.height) {
+        std::memset(at, 0, cellWidth);
+        continue;
+      }
+      // Only what lies beside the glyph's pixels is cleared.
+      std::memset(at, 0, left);
+      std::memcpy(at + left, cell.pixels.data() + static_cast<size_t>(y - cell.y) * inked, inked);
+      std::memset(at + left + inked, 0, cellWidth - left - inked);
     }
   }
 
