@@ -143,7 +143,12 @@ std::array<uint8_t, 18> TgaHeader(int32_t width, int32_t height) {
           8, 0x20};
 }
 
-void PacketBuffer::Grow(size_t n) { bytes_.resize(std::max(2 * bytes_.size(), size_ + n + 4096)); }
+void PacketBuffer::Grow(size_t n) {
+  capacity_ = std::max(2 * capacity_, size_ + n + 4096);
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity_]);
+  if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+  bytes_ = std::move(grown);
+}
 
 namespace {
 
@@ -437,18 +442,19 @@ void TgaEncoder::FeedPixels(const uint8_t* pixels, size_t n) {
   carryLen_ = n - p;
 }
 
-// A long stretch of one value goes out as whole run packets once the carry has
+void TgaEncoder::FeedStretch(const EncodedStrip::Stretch& stretch) {
+  if (stretch.sameCount > 0) FeedSame(stretch.sameValue, stretch.sameCount);
+  Feed(stretch.bytes.data(), stretch.bytes.size());
+}
+
+// A long run of one value goes out as whole run packets once the carry has
 // been joined to it: wherever at least 130 equal pixels lie ahead of a packet's
 // start, the packet is a run of 128.
-void TgaEncoder::FeedStretch(const EncodedStrip::Stretch& stretch) {
-  if (stretch.sameCount == 0) {
-    Feed(stretch.bytes.data(), stretch.bytes.size());
-    return;
-  }
-  remaining_ -= static_cast<int64_t>(stretch.sameCount);
+void TgaEncoder::FeedSame(uint8_t value, size_t count) {
+  remaining_ -= static_cast<int64_t>(count);
   uint8_t same[2 * kLookahead];
-  std::memset(same, stretch.sameValue, sizeof same);
-  size_t left = stretch.sameCount;
+  std::memset(same, value, sizeof same);
+  size_t left = count;
   const size_t first = std::min(left, sizeof same);
   FeedPixels(same, first);  // now all carried pixels have that value
   left -= first;
@@ -458,7 +464,7 @@ void TgaEncoder::FeedStretch(const EncodedStrip::Stretch& stretch) {
     for (size_t i = 0; i < runs; ++i) {
       uint8_t* w = out_.Reserve(2);
       w[0] = 0xFF;
-      w[1] = stretch.sameValue;
+      w[1] = value;
       out_.Commit(2);
     }
     FlushIfFull();
@@ -476,15 +482,12 @@ void TgaEncoder::Cut(const uint8_t* next) {
 }
 
 void EncodedStrip::Stretch::Keep(const uint8_t* px, size_t n) {
-  // Worth it for long stretches only; they are mostly empty rows.
-  if (n >= 4 * kMaxPacket && RunLength(px, px[0], n) == n) {
-    bytes.clear();
-    sameCount = n;
-    sameValue = px[0];
-    return;
-  }
-  sameCount = 0;
-  bytes.assign(px, px + n);
+  // Worth it for long runs only; they are mostly empty rows, before the first
+  // ink of a strip or after its last.
+  sameCount = n >= 4 * kMaxPacket ? RunLength(px, px[0], n) : 0;
+  if (sameCount < 4 * kMaxPacket) sameCount = 0;
+  sameValue = sameCount > 0 ? px[0] : 0;
+  bytes.assign(px + sameCount, px + n);
 }
 
 void TgaEncoder::FeedStrip(const EncodedStrip& strip) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "charset_table.h"
@@ -62,17 +63,19 @@ class VectorSink : public ByteSink {
 class PacketBuffer {
  public:
   uint8_t* Reserve(size_t n) {
-    if (size_ + n > bytes_.size()) Grow(n);
-    return bytes_.data() + size_;
+    if (size_ + n > capacity_) Grow(n);
+    return bytes_.get() + size_;
   }
   void Commit(size_t n) { size_ += n; }
-  const uint8_t* data() const { return bytes_.data(); }
+  const uint8_t* data() const { return bytes_.get(); }
   size_t size() const { return size_; }
   void clear() { size_ = 0; }
 
  private:
   void Grow(size_t n);
-  std::vector<uint8_t> bytes_;
+  // Room is not cleared: only what is committed is ever read.
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
   size_t size_ = 0;
 };
 
@@ -84,12 +87,12 @@ class PacketBuffer {
 // is one (endsAtNextCut), else to its own last cut; the pixels around them are
 // kept for the sequential encoder.
 struct EncodedStrip {
-  // Pixels kept for the sequential encoder: their bytes, or, when they are
-  // all alike, how many there are of which value.
+  // Pixels kept for the sequential encoder: a long run of one value that they
+  // begin with, as how many of which value, and the bytes of the rest.
   struct Stretch {
-    std::vector<uint8_t> bytes;
     size_t sameCount = 0;
     uint8_t sameValue = 0;
+    std::vector<uint8_t> bytes;
     void Keep(const uint8_t* px, size_t n);
   };
   Stretch head;  // the pixels before the first cut; all of them if there is none
@@ -123,6 +126,7 @@ class TgaEncoder {
   static constexpr size_t kLookahead = 130;  // a packet is decided within 130 pixels
   void FeedPixels(const uint8_t* pixels, size_t n);
   void FeedStretch(const EncodedStrip::Stretch& stretch);
+  void FeedSame(uint8_t value, size_t count);
   void Cut(const uint8_t* next);
   void Flush();
   void FlushIfFull();
