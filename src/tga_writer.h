@@ -10,9 +10,9 @@
 #include <thread>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 #include <vector>
 
 #include "charset_table.h"
