@@ -19,13 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::DirectoryContents;
+using testing_support::kFFont;
 using testing_support::ReadBytes;
 using testing_support::RunGlyphbake;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::TempDir;
 
-const std::string kFFont = testing_support::kFixtureDir + "/f_font.bdf";
 
 // Every file under a sheet's name decodes to the size its name implies;
 // temporary files are told apart by their name.

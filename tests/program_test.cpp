@@ -20,13 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::DecodeWithStb;
 using testing_support::DirectoryContents;
+using testing_support::kFFont;
 using testing_support::ReadBytes;
 using testing_support::RunGlyphbake;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::TempDir;
 
-const std::string kFFont = testing_support::kFixtureDir + "/f_font.bdf";
 const std::string kUsage =
     std::string("Usage: ") + GLYPHBAKE_BINARY + " <font file> <target dir> [<desired height>]\nPlease read the docs!\n";
 
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
     Fonts, RealFont,
     testing::Values(FontCase{testing_support::kDejaVuSans, 112, {'A', 'g', 0x416, 0x2603}},
                     FontCase{testing_support::kDejaVuSans, 16, {'A', 'g', 0xE9}},
-                    FontCase{testing_support::kFixtureDir + "/f_font.bdf", 8, {'F'}},
+                    FontCase{kFFont, 8, {'F'}},
                     FontCase{"/usr/share/fonts/opentype/terminus/terminus-normal.otb", 18, {'A', 'g', 0x416}},
                     FontCase{"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf", 112, {0x2603, 0x2764}}),
     [](const testing::TestParamInfo<FontCase>& info) {

@@ -11,6 +11,7 @@ namespace testing_support {
 
 inline const std::string kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 inline const std::string kFixtureDir = FIXTURE_DIR;
+inline const std::string kFFont = kFixtureDir + "/f_font.bdf";  // a small bitmap font
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
