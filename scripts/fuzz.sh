@@ -24,6 +24,8 @@ cp /usr/share/fonts/X11/misc/6x13.pcf.gz /usr/share/fonts/X11/misc/9x15.pcf.gz "
 printf '\x00\x05\x00\x03\x00\x07\x00\x04\x10\x00\x00\x01\x01\x02\x02\x02' >"$corpus/tga_encoder/small"
 head -c 600 /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf >"$corpus/tga_encoder/font-bytes"
 head -c 2000 "$here/tests/fixtures/f_font.bdf" >"$corpus/cell_drawing/bdf-bytes"
+# Inputs that once found faults.
+for dir in "$here"/fuzz/seeds/*/; do cp "$dir"* "$corpus/$(basename "$dir")/"; done
 
 cd "$build"
 for target in tga_encoder cell_drawing font_path; do

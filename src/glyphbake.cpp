@@ -216,14 +216,16 @@ void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, 
   const int64_t c1 = std::min<int64_t>(bitmap.width, x1 - left);
   const int64_t r0 = std::max<int64_t>(0, y0 - top);
   const int64_t r1 = std::min<int64_t>(bitmap.rows, y1 - top);
+  if (c0 >= c1) return;  // no column of the bitmap falls in the cell
   for (int64_t r = r0; r < r1; ++r) {
     const uint8_t* src = BitmapRow(bitmap, r);
-    uint8_t* dst = sheet.Row(top + r) + left;
+    // Points at column c0 of the bitmap, which lies in the sheet.
+    uint8_t* dst = sheet.Row(top + r) + (left + c0);
     if (gray) {
-      for (int64_t c = c0; c < c1; ++c) dst[c] = SaturatingAdd(dst[c], src[c]);
+      for (int64_t c = c0; c < c1; ++c) dst[c - c0] = SaturatingAdd(dst[c - c0], src[c]);
     } else {
       for (int64_t c = c0; c < c1; ++c)
-        dst[c] = SaturatingAdd(dst[c], ((src[c >> 3] >> (7 - (c & 7))) & 1) ? 255 : 0);
+        dst[c - c0] = SaturatingAdd(dst[c - c0], ((src[c >> 3] >> (7 - (c & 7))) & 1) ? 255 : 0);
     }
   }
 }

@@ -62,6 +62,8 @@ TEST(GlyphCells, PlacesAndClipsToTheCell) {
       {"last column and row of the sheet", 30, 20, 20, 10, 10, 10, 8, 12, 0, 5},
       {"cell partly outside the sheet", 25, 12, 20, 5, 10, 10, 2, 9, 0, 5},
       {"wholly outside", 30, 20, 10, 5, 10, 10, 100, 7, 0, 5},
+      {"sheet of no columns", 0, 20, 0, 0, 10, 10, 1, 7, 2, 5},
+      {"sheet of no rows", 30, 0, 0, 0, 10, 10, 1, 7, 2, 5},
   };
   for (const Geometry& g : cases) {
     for (uint8_t background : {uint8_t{0}, uint8_t{240}}) {
