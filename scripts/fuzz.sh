@@ -17,9 +17,12 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 
 corpus="$build/corpus"
 mkdir -p "$corpus/tga_encoder" "$corpus/cell_drawing" "$corpus/font_path"
-cp "$here"/tests/fixtures/*.bdf /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf \
-  /usr/share/fonts/opentype/terminus/terminus-normal.otb "$corpus/font_path/"
-cp /usr/share/fonts/X11/misc/6x13.pcf.gz /usr/share/fonts/X11/misc/9x15.pcf.gz "$corpus/font_path/" 2>/dev/null || true
+# A font input is a height byte (1 + byte % 32) followed by the font's bytes.
+for font in "$here"/tests/fixtures/*.bdf /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf \
+  /usr/share/fonts/opentype/terminus/terminus-normal.otb /usr/share/fonts/X11/misc/6x13.pcf.gz \
+  /usr/share/fonts/X11/misc/9x15.pcf.gz; do
+  if [ -f "$font" ]; then { printf '\x0b'; cat "$font"; } >"$corpus/font_path/$(basename "$font")"; fi
+done
 # Small sheets of few levels for the encoder; geometry and bitmaps for the cells.
 printf '\x00\x05\x00\x03\x00\x07\x00\x04\x10\x00\x00\x01\x01\x02\x02\x02' >"$corpus/tga_encoder/small"
 head -c 600 /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf >"$corpus/tga_encoder/font-bytes"

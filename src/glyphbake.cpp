@@ -235,8 +235,10 @@ FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics,
   FT_Set_Transform(face, nullptr, &delta);
   if (FT_Error error = FT_Load_Glyph(face, glyphIndex, FT_LOAD_RENDER)) return error;
   const FT_GlyphSlot slot = face->glyph;
-  bitmap.rows = static_cast<int32_t>(slot->bitmap.rows);
-  bitmap.width = static_cast<int32_t>(slot->bitmap.width);
+  // A damaged bitmap font can give a glyph a size but no pixels: it shows nothing.
+  const bool hasPixels = slot->bitmap.buffer != nullptr;
+  bitmap.rows = hasPixels ? static_cast<int32_t>(slot->bitmap.rows) : 0;
+  bitmap.width = hasPixels ? static_cast<int32_t>(slot->bitmap.width) : 0;
   bitmap.pitch = slot->bitmap.pitch;
   bitmap.buffer = slot->bitmap.buffer;
   bitmap.pixelMode = slot->bitmap.pixel_mode;

@@ -198,22 +198,46 @@ TEST(BadFonts, LineHeightOfZeroIsReported) {
   EXPECT_EQ(r.err, "Cannot size \"" + font + "\": its line height is 0 at pixel size 105\n");
 }
 
-// Glyphs placed far outside their cells are cut off, not drawn elsewhere.
-TEST(BadFonts, GlyphsFarOutsideTheirCells) {
+// The pixels of the cell of code point cp in the Basic Latin sheet (16 × 6 cells).
+int InkedPixelsOfBasicLatinCell(const testing_support::Decoded& sheet, int cp) {
+  const int cellWidth = sheet.width / 16, cellHeight = sheet.height / 6;
+  const int k = cp - 0x20, x0 = k % 16 * cellWidth, y0 = k / 16 * cellHeight;
+  int inked = 0;
+  for (int y = y0; y < y0 + cellHeight; ++y)
+    for (int x = x0; x < x0 + cellWidth; ++x) inked += sheet.pixels[static_cast<size_t>(y * sheet.width + x)] != 0;
+  return inked;
+}
+
+// Bakes a one-sheet fixture font, which must succeed silently, and decodes the sheet.
+testing_support::Decoded BakeOneSheet(const std::string& fixture) {
   TempDir dir;
-  const RunResult r = RunGlyphbake({testing_support::kFixtureDir + "/far_glyphs.bdf", dir / "out"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  const RunResult r = RunGlyphbake({testing_support::kFixtureDir + "/" + fixture, dir / "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   ExpectOnlyWholeSheets(dir / "out");
   const auto files = DirectoryContents(dir / "out");
-  ASSERT_EQ(files.size(), 1u);
-  const testing_support::Decoded sheet = testing_support::DecodeWithStb(files.begin()->second);
-  // Only the "F" (0x46) has ink inside its cell; 0x47 and 0x48 lie outside theirs.
-  const int cellWidth = sheet.width / 16, cellHeight = sheet.height / 6;
-  for (int cp : {0x47, 0x48}) {
-    const int k = cp - 0x20, x0 = k % 16 * cellWidth, y0 = k / 16 * cellHeight;
-    for (int y = y0; y < y0 + cellHeight; ++y)
-      for (int x = x0; x < x0 + cellWidth; ++x) ASSERT_EQ(sheet.pixels[static_cast<size_t>(y * sheet.width + x)], 0);
+  if (files.size() != 1u) {
+    ADD_FAILURE() << files.size() << " files";
+    return {};
   }
+  return testing_support::DecodeWithStb(files.begin()->second);
+}
+
+// Glyphs placed far outside their cells are cut off, not drawn elsewhere.
+TEST(BadFonts, GlyphsFarOutsideTheirCells) {
+  const testing_support::Decoded sheet = BakeOneSheet("far_glyphs.bdf");
+  ASSERT_GT(sheet.width, 0);
+  // Only the "F" (0x46) has ink inside its cell; 0x47 and 0x48 lie outside theirs.
+  EXPECT_GT(InkedPixelsOfBasicLatinCell(sheet, 0x46), 0);
+  for (int cp : {0x47, 0x48}) EXPECT_EQ(InkedPixelsOfBasicLatinCell(sheet, cp), 0) << cp;
+}
+
+// A glyph that has a size but no bitmap data loads without pixels and shows an empty cell.
+TEST(BadFonts, GlyphWithoutPixels) {
+  const testing_support::Decoded sheet = BakeOneSheet("missing_bitmap.bdf");
+  ASSERT_GT(sheet.width, 0);
+  EXPECT_GT(InkedPixelsOfBasicLatinCell(sheet, 0x46), 0);
+  EXPECT_EQ(InkedPixelsOfBasicLatinCell(sheet, 0x47), 0);
 }
 
 }  // namespace
