@@ -198,7 +198,7 @@ TEST(BadFonts, LineHeightOfZeroIsReported) {
   EXPECT_EQ(r.err, "Cannot size \"" + font + "\": its line height is 0 at pixel size 105\n");
 }
 
-// The pixels of the cell of code point cp in the Basic Latin sheet (16 × 6 cells).
+// How many pixels of the cell of code point cp in the Basic Latin sheet (16 × 6 cells) have ink.
 int InkedPixelsOfBasicLatinCell(const testing_support::Decoded& sheet, int cp) {
   const int cellWidth = sheet.width / 16, cellHeight = sheet.height / 6;
   const int k = cp - 0x20, x0 = k % 16 * cellWidth, y0 = k / 16 * cellHeight;
