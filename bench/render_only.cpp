@@ -12,7 +12,8 @@
 
 #include "charset_table.h"
 #include "fatal_error.h"
-#include "glyphbake.h"
+#include "command_line.h"
+#include "font_face.h"
 
 using namespace glyphbake;
 

@@ -2,12 +2,15 @@
 # Measures glyphbake against the render-only loop on the same fonts, sizing and
 # threads, at one thread and at every core, and prints the ratios and peak
 # resident memory; then DejaVu Sans against baking whole sheets on one thread.
+# With GLYPHBAKE_BASELINE set to another build of glyphbake, that build is
+# measured in the same run too, and its time is given over glyphbake's.
 # A benchmark, not a test: run it on a quiet machine.
 #   bench/run.sh [<desired height>]      (default 112)
+#   GLYPHBAKE_BASELINE=/path/to/glyphbake bench/run.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
-install_missing_packages g++ cmake make pkg-config libfreetype-dev time \
+install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev time \
   fonts-dejavu-core fonts-noto-cjk fonts-hanazono fonts-unifont
 
 build="$here/build-bench"
@@ -42,16 +45,26 @@ measure() {
   echo "$best $((rss / 1024))"
 }
 
+baseline=${GLYPHBAKE_BASELINE:-}
 echo "cores: $cores, height: $height"
-printf '%-26s %7s %7s %12s %10s %7s %9s\n' font threads glyphs render-only glyphbake ratio peak-MB
+header=(font threads glyphs render-only glyphbake ratio peak-MB)
+[ -n "$baseline" ] && header+=(baseline base-ratio base-MB)
+printf '%-26s %7s %7s %12s %10s %7s %9s' "${header[@]:0:7}"
+[ -n "$baseline" ] && printf ' %10s %10s %8s' "${header[@]:7}"
+echo
 for font in "${fonts[@]}"; do
   for threads in 1 "$cores"; do
     export GLYPHBAKE_THREADS=$threads
     glyphs=$("$build/bench/render_only" "$font" "$height" | awk '{print $2}')
     read -r base _ < <(measure "$build/bench/render_only" "$font" "$height")
     read -r full rss < <(measure "$build/glyphbake" "$font" "$out/sheets" "$height")
-    printf '%-26s %7s %7s %11ss %9ss %7s %9s\n' "$(basename "$font")" "$threads" "$glyphs" "$base" "$full" \
+    printf '%-26s %7s %7s %11ss %9ss %7s %9s' "$(basename "$font")" "$threads" "$glyphs" "$base" "$full" \
       "$(awk "BEGIN{printf \"%.2f\", $full / $base}")" "$rss"
+    if [ -n "$baseline" ]; then
+      read -r other otherRss < <(measure "$baseline" "$font" "$out/sheets" "$height")
+      printf ' %9ss %10s %8s' "$other" "$(awk "BEGIN{printf \"%.2f\", $other / $base}")" "$otherRss"
+    fi
+    echo
   done
 done
 

@@ -9,9 +9,13 @@
 
 #include "charset_table.h"
 #include "fatal_error.h"
-#include "glyphbake.h"
+#include "cell_metrics.h"
+#include "font_face.h"
+#include "glyph_cells.h"
+#include "sheet_plan.h"
 #include "sheet.h"
-#include "tga_writer.h"
+#include "sheet_files.h"
+#include "tga_encoding.h"
 #include "unknown_placeholder.h"
 
 using namespace glyphbake;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "glyphbake.h"
+#include "glyph_cells.h"
 
 using namespace glyphbake;
 

@@ -6,8 +6,11 @@
 
 #include "charset_table.h"
 #include "fatal_error.h"
-#include "glyphbake.h"
-#include "tga_writer.h"
+#include "font_face.h"
+#include "glyph_cells.h"
+#include "sheet_plan.h"
+#include "sheet_files.h"
+#include "tga_encoding.h"
 
 using namespace glyphbake;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tga_writer.h"
+#include "tga_encoding.h"
 
 using namespace glyphbake;
 

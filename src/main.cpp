@@ -1,3 +1,3 @@
-#include "glyphbake.h"
+#include "command_line.h"
 
 int main(int argc, char** argv) { return glyphbake::Main(argc, argv); }

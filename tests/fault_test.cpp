@@ -11,7 +11,7 @@
 #include <regex>
 #include <sstream>
 
-#include "glyphbake.h"
+#include "sheet_plan.h"
 #include "test_support.h"
 
 namespace glyphbake {

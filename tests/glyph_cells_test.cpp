@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "glyphbake.h"
+#include "glyph_cells.h"
 
 namespace glyphbake {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "glyphbake.h"
+#include "cell_metrics.h"
+#include "sheet_plan.h"
 
 namespace glyphbake {
 namespace {

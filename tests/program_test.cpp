@@ -10,9 +10,12 @@
 #include <regex>
 #include <set>
 
-#include "glyphbake.h"
+#include "command_line.h"
+#include "font_face.h"
+#include "sheet_plan.h"
+#include "unknown_placeholder.h"
 #include "test_support.h"
-#include "tga_writer.h"
+#include "sheet_files.h"
 
 namespace glyphbake {
 namespace {

@@ -1,21 +1,17 @@
-#include "tga_writer.h"
+#include "tga_encoding.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "fatal_error.h"
-#include "test_support.h"
 
 namespace glyphbake {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using testing_support::TempDir;
 
 // The packet rule written out literally, as a second opinion on the encoder.
 Bytes ReferencePackets(const Bytes& px) {
@@ -233,85 +229,6 @@ TEST(TgaHeader, FieldsAreLittleEndian) {
   const std::array<uint8_t, 18> largest = TgaHeader(65535, 65535);
   EXPECT_EQ(largest[12], 0xFF);
   EXPECT_EQ(largest[15], 0xFF);
-}
-
-TEST(SheetPath, FormsTheNameOfEachBlock) {
-  const CharsetEntry basicLatin{0x20, 0x7F, "BasicLatin"};
-  const CharsetEntry controls{0x0, 0x1F, "C0Controls"};
-  const CharsetEntry tags{0xE0000, 0xE007F, "Tags"};
-  EXPECT_EQ(SheetPath("out", basicLatin, 67, 112), "out/00020-0007F_67x112_BasicLatin_converted.tga");
-  EXPECT_EQ(SheetPath("out", controls, 67, 112), "out/00000-0001F_67x112_C0Controls_converted.tga");
-  EXPECT_EQ(SheetPath("out/", tags, 5, 8), "out//E0000-E007F_5x8_Tags_converted.tga");
-  const std::string longDir(5000, 'd');
-  EXPECT_EQ(SheetPath(longDir, tags, 1234, 6178), longDir + "/E0000-E007F_1234x6178_Tags_converted.tga");
-}
-
-TEST(SheetSize, OnlyWhatTheHeaderCanHoldIsWritten) {
-  EXPECT_FALSE(SheetSizeProblem("Tags", 65535, 65535));
-  EXPECT_FALSE(SheetSizeProblem("Tags", 0, 0));
-  EXPECT_TRUE(SheetSizeProblem("Tags", 65536, 1));
-  EXPECT_TRUE(SheetSizeProblem("Tags", 1, 65536));
-  EXPECT_TRUE(SheetSizeProblem("Tags", -6, 8));
-  EXPECT_EQ(*SheetSizeProblem("CJKUnifiedIdeographsExtensionB", 65792, 18704),
-            "Sheet of block CJKUnifiedIdeographsExtensionB would be 65792 x 18704 pixels; a TGA sheet "
-            "is at most 65535 x 65535, so it is not written");
-}
-
-TEST(WriteTga, WritesHeaderAndPacketsAndReplacesAnOldFile) {
-  TempDir dir;
-  const CharsetEntry entry{0x20, 0x7F, "BasicLatin"};
-  const std::string path = dir / "00020-0007F_4x1_BasicLatin_converted.tga";
-  testing_support::WriteBytes(path, Bytes(1000, 0xAA));
-  Sheet sheet(4, 2);
-  sheet.pixels = {0, 0, 0, 0, 0xFF, 0x0A, 0x14, 0x14};
-  WriteTga(dir.path().string(), entry, 4, 1, sheet.View());
-  const Bytes expected{0, 0, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 2, 0, 8, 0x20,
-                       0x83, 0, 0x01, 0xFF, 0x0A, 0x81, 0x14};
-  EXPECT_EQ(testing_support::ReadBytes(path), expected);
-  EXPECT_EQ(testing_support::DirectoryContents(dir.path()).size(), 1u) << "no temporary file is left";
-  const auto decoded = testing_support::DecodeWithStb(expected);
-  EXPECT_EQ(decoded.width, 4);
-  EXPECT_EQ(decoded.height, 2);
-  EXPECT_EQ(decoded.pixels, sheet.pixels);
-}
-
-TEST(WriteTga, EmptySheetIsTheHeaderAlone) {
-  TempDir dir;
-  const CharsetEntry entry{0x20, 0x7F, "BasicLatin"};
-  WriteTga(dir.path().string(), entry, 0, 8, Sheet(0, 48).View());
-  const Bytes file = testing_support::ReadBytes(dir / "00020-0007F_0x8_BasicLatin_converted.tga");
-  EXPECT_EQ(file, Bytes({0, 0, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 48, 0, 8, 0x20}));
-}
-
-TEST(SheetFile, CreationFailureNamesTheFinalPath) {
-  TempDir dir;
-  const std::string plainFile = dir / "plain";
-  testing_support::WriteBytes(plainFile, {1});
-  const std::string sheetPath = plainFile + "/00020-0007F_4x1_BasicLatin_converted.tga";
-  try {
-    SheetFile file(sheetPath, 4, 1);
-    FAIL() << "created a file below a plain file";
-  } catch (const FatalError& error) {
-    EXPECT_EQ(std::string(error.what()), "Failed to create \"" + sheetPath + "\": Not a directory");
-  }
-}
-
-// Pieces written together, some of them empty, land in order after the header;
-// the file appears under its name only once committed.
-TEST(SheetFile, PiecesAreWrittenInOrder) {
-  TempDir dir;
-  const std::string path = dir / "00020-0007F_4x1_BasicLatin_converted.tga";
-  const Bytes big(300000, 0x42), small{1, 2, 3};
-  {
-    SheetFile file(path, 4, 1);
-    file.WritePieces({{small.data(), small.size()}, {big.data(), 0}, {big.data(), big.size()}, {small.data(), 1}});
-    EXPECT_FALSE(std::filesystem::exists(path));
-    file.Commit();
-  }
-  Bytes expected = Join({{0, 0, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 1, 0, 8, 0x20}, small});
-  expected.insert(expected.end(), big.begin(), big.end());
-  expected.push_back(1);
-  EXPECT_EQ(testing_support::ReadBytes(path), expected);
 }
 
 }  // namespace

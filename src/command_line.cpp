@@ -1,0 +1,162 @@
+#include "command_line.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "bake_pipeline.h"
+#include "cell_metrics.h"
+#include "fatal_error.h"
+
+namespace glyphbake {
+
+namespace {
+
+// One long option: its name without "--", what its value is called (none if
+// it takes none), its line in --help, and what it sets.
+struct OptionSpec {
+  const char* name;
+  const char* valueName;
+  const char* help;
+  void (*apply)(Options& options, const std::string& value);
+};
+
+const OptionSpec kOptions[] = {
+    {"help", nullptr, "print this help and exit", [](Options& o, const std::string&) { o.help = true; }},
+    {"version", nullptr, "print the version and exit", [](Options& o, const std::string&) { o.version = true; }},
+};
+
+const OptionSpec* FindOption(const std::string& name) {
+  for (const OptionSpec& spec : kOptions)
+    if (name == spec.name) return &spec;
+  return nullptr;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      line.arguments.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const OptionSpec* spec = FindOption(name);
+    if (spec == nullptr) throw FatalError("Unknown option " + Quoted(arg.substr(0, equals)));
+    std::string value;
+    if (spec->valueName == nullptr) {
+      if (equals != std::string::npos) throw FatalError("Option " + Quoted("--" + name) + " takes no value");
+    } else if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      throw FatalError("Option " + Quoted("--" + name) + " needs a value");
+    }
+    spec->apply(line.options, value);
+  }
+  return line;
+}
+
+std::string HelpText(const std::string& program) {
+  std::string text = "Usage: " + program + " [<options>] <font file> <target dir> [<desired height>]\n";
+  text +=
+      "Bakes every Unicode block that the font touches into a grid of equal cells, one\n"
+      "run-length compressed 8-bit grey TGA sheet per block, in <target dir>.\n"
+      "<desired height> is the cell height in pixels, 1 to 6178 (default 112).\n"
+      "\n"
+      "Options:\n";
+  for (const OptionSpec& spec : kOptions) {
+    std::string left = std::string("  --") + spec.name;
+    if (spec.valueName != nullptr) left += std::string("=") + spec.valueName;
+    left.resize(std::max<size_t>(left.size() + 2, 24), ' ');
+    text += left + spec.help + "\n";
+  }
+  text +=
+      "  --                    end the options; what follows are arguments\n"
+      "\n"
+      "Environment:\n"
+      "  GLYPHBAKE_THREADS=N   render with N threads, 1 to 1024 (default: every core)\n";
+  return text;
+}
+
+int ThreadCount() {
+  if (const char* setting = std::getenv("GLYPHBAKE_THREADS")) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(setting, &end, 10);
+    if (*setting == '\0' || *end != '\0' || errno != 0 || n < 1 || n > 1024)
+      throw FatalError(std::string("GLYPHBAKE_THREADS must be a whole number from 1 to 1024, not \"") +
+                       setting + "\"");
+    return static_cast<int>(n);
+  }
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+namespace {
+
+// Prints text on standard output for --help and --version; exit status 0 if it got there.
+int PrintOut(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+    throw FatalError(std::string("Failed to write to standard output: ") + std::strerror(errno));
+  return 0;
+}
+
+int Run(const char* program, int argc, char** argv) {
+  const CommandLine line = ParseCommandLine(argc, argv);
+  if (line.options.help) return PrintOut(HelpText(program));
+  if (line.options.version) return PrintOut("glyphbake " GLYPHBAKE_VERSION "\n");
+  const std::vector<std::string>& args = line.arguments;
+  if (args.size() != 2 && args.size() != 3) {
+    std::fprintf(stderr, "Usage: %s <font file> <target dir> [<desired height>]\nPlease read the docs!\n",
+                 program);
+    return 1;
+  }
+  const std::string& fontPath = args[0];
+  const std::string& targetDir = args[1];
+  const int32_t desiredHeight = args.size() == 3 ? std::atoi(args[2].c_str()) : kDefaultHeight;
+  if (desiredHeight < kMinHeight || desiredHeight > kMaxHeight)
+    throw FatalError("Desired height " + std::to_string(desiredHeight) + " is outside the supported range 1 to 6178");
+  const int threads = ThreadCount();
+  if (::mkdir(targetDir.c_str(), 0777) != 0 && errno != EEXIST)
+    throw FatalError("Failed to create directory \"" + targetDir + "\": " + std::strerror(errno));
+  return ConvertFont(fontPath, targetDir, desiredHeight, threads) ? 0 : 1;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "glyphbake";
+  try {
+    return Run(program, argc, argv);
+  } catch (const FatalError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Out of memory\n");
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Internal error: %s\n", error.what());
+  }
+  return 1;
+}
+
+}  // namespace glyphbake

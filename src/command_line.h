@@ -1,0 +1,40 @@
+#pragma once
+// Command line: the arguments, the options, the environment, the exit
+// statuses and the messages. Everything the user gives is read and checked
+// here, before anything is created; then the run goes to ConvertFont.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace glyphbake {
+
+// What the options ask for.
+struct Options {
+  bool help = false;
+  bool version = false;
+};
+
+// The command line read: the options, and the arguments in their order.
+struct CommandLine {
+  Options options;
+  std::vector<std::string> arguments;
+};
+
+// Options are long only, "--name" or "--name=value" or "--name value"; "--"
+// ends them. Every other argument, "-" and "-20" among them, is an argument.
+// An unknown option, or a value missing or where none is taken, is a
+// FatalError naming the option.
+CommandLine ParseCommandLine(int argc, char** argv);
+
+// The text of --help.
+std::string HelpText(const std::string& program);
+
+// The number of threads for the run: GLYPHBAKE_THREADS if set, else every core
+// the process may use.
+int ThreadCount();
+
+// The whole command: returns the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace glyphbake

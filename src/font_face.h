@@ -1,0 +1,43 @@
+#pragma once
+// Font face: opens the font with FreeType, selects its Unicode character map,
+// gives it the one size of the run and derives the run's cell metrics. Owns the
+// FreeType library and face handles; uses cell_metrics for the arithmetic.
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cell_metrics.h"
+
+namespace glyphbake {
+
+struct LibraryDeleter {
+  void operator()(FT_Library library) const { FT_Done_FreeType(library); }
+};
+struct FaceDeleter {
+  void operator()(FT_Face face) const { FT_Done_Face(face); }
+};
+
+// A FreeType library with face 0 of the font, sized for the run. The face is
+// released before the library.
+struct SizedFace {
+  std::unique_ptr<FT_LibraryRec_, LibraryDeleter> library;
+  std::unique_ptr<FT_FaceRec_, FaceDeleter> face;
+  CellMetrics metrics;
+};
+
+// Opens, selects the Unicode map of and sizes the font; a FreeType failure is
+// a FatalError with its message.
+SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight);
+// The same for a font held in memory, which must outlive the face; `name`
+// stands for the font in messages.
+SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::string& name, int32_t desiredHeight);
+// Another face of the same font and size, for another thread; it shares the
+// first face's font data where FreeType holds it in memory.
+SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight);
+
+}  // namespace glyphbake

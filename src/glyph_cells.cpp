@@ -1,0 +1,141 @@
+#include "glyph_cells.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace glyphbake {
+
+namespace {
+
+const uint8_t* BitmapRow(const GlyphBitmap& bitmap, int64_t r) {
+  if (bitmap.pitch >= 0) return bitmap.buffer + r * bitmap.pitch;
+  // Stored bottom row first: the top row is the last one in memory.
+  return bitmap.buffer + (bitmap.rows - 1 - r) * -int64_t{bitmap.pitch};
+}
+
+uint8_t SaturatingAdd(uint8_t a, uint8_t b) {
+  const int sum = a + b;
+  return static_cast<uint8_t>(sum > 255 ? 255 : sum);
+}
+
+}  // namespace
+
+void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, int32_t cellY,
+                     int32_t cellWidth, int32_t cellHeight, int32_t penX, int32_t penY) {
+  const bool gray = bitmap.pixelMode == FT_PIXEL_MODE_GRAY;
+  if (!gray && bitmap.pixelMode != FT_PIXEL_MODE_MONO) return;  // other modes add nothing
+  const int64_t left = int64_t{cellX} + penX + bitmap.left;
+  const int64_t top = int64_t{cellY} + penY - bitmap.top;
+  // The cell as far as it lies in the sheet.
+  const int64_t x0 = std::max<int64_t>(cellX, 0);
+  const int64_t x1 = std::min<int64_t>(int64_t{cellX} + cellWidth, sheet.width);
+  const int64_t y0 = std::max<int64_t>(cellY, 0);
+  const int64_t y1 = std::min<int64_t>(int64_t{cellY} + cellHeight, sheet.height);
+  const int64_t c0 = std::max<int64_t>(0, x0 - left);
+  const int64_t c1 = std::min<int64_t>(bitmap.width, x1 - left);
+  const int64_t r0 = std::max<int64_t>(0, y0 - top);
+  const int64_t r1 = std::min<int64_t>(bitmap.rows, y1 - top);
+  if (c0 >= c1) return;  // no column of the bitmap falls in the cell
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint8_t* src = BitmapRow(bitmap, r);
+    // Points at column c0 of the bitmap, which lies in the sheet.
+    uint8_t* dst = sheet.Row(top + r) + (left + c0);
+    if (gray) {
+      for (int64_t c = c0; c < c1; ++c) dst[c - c0] = SaturatingAdd(dst[c - c0], src[c]);
+    } else {
+      for (int64_t c = c0; c < c1; ++c)
+        dst[c - c0] = SaturatingAdd(dst[c - c0], ((src[c >> 3] >> (7 - (c & 7))) & 1) ? 255 : 0);
+    }
+  }
+}
+
+FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap) {
+  FT_Vector delta{metrics.subpixelDelta.x, metrics.subpixelDelta.y};
+  FT_Set_Transform(face, nullptr, &delta);
+  if (FT_Error error = FT_Load_Glyph(face, glyphIndex, FT_LOAD_RENDER)) return error;
+  const FT_GlyphSlot slot = face->glyph;
+  // A damaged bitmap font can give a glyph a size but no pixels: it shows nothing.
+  const bool hasPixels = slot->bitmap.buffer != nullptr;
+  bitmap.rows = hasPixels ? static_cast<int32_t>(slot->bitmap.rows) : 0;
+  bitmap.width = hasPixels ? static_cast<int32_t>(slot->bitmap.width) : 0;
+  bitmap.pitch = slot->bitmap.pitch;
+  bitmap.buffer = slot->bitmap.buffer;
+  bitmap.pixelMode = slot->bitmap.pixel_mode;
+  bitmap.left = slot->bitmap_left;
+  bitmap.top = slot->bitmap_top;
+  return 0;
+}
+
+FT_Error PutGlyph(FT_Face face, FT_UInt glyphIndex, SheetView sheet, int32_t cellX, int32_t cellY,
+                  const CellMetrics& metrics, const PlaceholderStamp& placeholder) {
+  GlyphBitmap bitmap;
+  if (FT_Error error = LoadGlyph(face, glyphIndex, metrics, bitmap)) {
+    placeholder.Draw(sheet, cellX, cellY);
+    return error;
+  }
+  DrawGlyphBitmap(sheet, bitmap, cellX, cellY, metrics.cellWidth, metrics.cellHeight, metrics.penX,
+                  metrics.penY);
+  return 0;
+}
+
+void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellContent& cell) {
+  cell.loadError = 0;
+  cell.kind = CellContent::Kind::kPlaceholder;
+  const FT_UInt glyphIndex = FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint));
+  if (glyphIndex == 0) return;
+  GlyphBitmap bitmap;
+  cell.loadError = LoadGlyph(face, glyphIndex, m, bitmap);
+  if (cell.loadError != 0) return;
+  cell.kind = CellContent::Kind::kGlyph;
+  // The part of the placed bitmap that lies in the cell.
+  const int64_t left = int64_t{m.penX} + bitmap.left, top = int64_t{m.penY} - bitmap.top;
+  const int64_t x0 = std::max<int64_t>(left, 0), x1 = std::min<int64_t>(left + bitmap.width, m.cellWidth);
+  const int64_t y0 = std::max<int64_t>(top, 0), y1 = std::min<int64_t>(top + bitmap.rows, m.cellHeight);
+  cell.width = cell.height = 0;
+  if (x0 >= x1 || y0 >= y1) return;
+  cell.x = static_cast<int32_t>(x0);
+  cell.y = static_cast<int32_t>(y0);
+  cell.width = static_cast<int32_t>(x1 - x0);
+  cell.height = static_cast<int32_t>(y1 - y0);
+  const size_t width = static_cast<size_t>(cell.width);
+  if (bitmap.pixelMode == FT_PIXEL_MODE_GRAY) {
+    // Added to an empty cell, grey coverage is copied as it is.
+    cell.pixels.resize(width * static_cast<size_t>(cell.height));
+    for (int32_t r = 0; r < cell.height; ++r)
+      std::memcpy(cell.pixels.data() + static_cast<size_t>(r) * width, BitmapRow(bitmap, y0 - top + r) + (x0 - left),
+                  width);
+    return;
+  }
+  cell.pixels.assign(width * static_cast<size_t>(cell.height), 0);
+  // Drawn as into the cell, with the sheet reduced to that part of it.
+  DrawGlyphBitmap({cell.width, cell.height, cell.pixels.data()}, bitmap, -cell.x, -cell.y, m.cellWidth,
+                  m.cellHeight, m.penX, m.penY);
+}
+
+void EmptyCell(CellContent& cell) {
+  cell.kind = CellContent::Kind::kEmpty;
+  cell.loadError = 0;
+}
+
+void ComposeCellRows(const CellContent& cell, const CellMetrics& m, const PlaceholderStamp& placeholder,
+                     int32_t y0, int32_t rows, uint8_t* at, size_t stride) {
+  const size_t cellWidth = static_cast<size_t>(m.cellWidth);
+  if (cell.kind == CellContent::Kind::kPlaceholder) {
+    const uint8_t* image = placeholder.CellImage() + static_cast<size_t>(y0) * cellWidth;
+    for (int32_t r = 0; r < rows; ++r, at += stride, image += cellWidth) std::memcpy(at, image, cellWidth);
+    return;
+  }
+  const size_t left = static_cast<size_t>(cell.x), inked = static_cast<size_t>(cell.width);
+  for (int32_t y = y0; y < y0 + rows; ++y, at += stride) {
+    if (cell.kind != CellContent::Kind::kGlyph || y < cell.y || y >= cell.y + cell.height) {
+      std::memset(at, 0, cellWidth);
+      continue;
+    }
+    // Only what lies beside the glyph's pixels is cleared.
+    std::memset(at, 0, left);
+    std::memcpy(at + left, cell.pixels.data() + static_cast<size_t>(y - cell.y) * inked, inked);
+    std::memset(at + left + inked, 0, cellWidth - left - inked);
+  }
+}
+
+}  // namespace glyphbake

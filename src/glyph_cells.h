@@ -1,0 +1,70 @@
+#pragma once
+// Glyph cells: loads one code point's glyph at the run's size, places it at the
+// cell's pen position, clips it to the cell and draws it; and what a cell holds
+// between rendering and composing its rows. Uses FreeType's glyph slot, the
+// cell metrics and the placeholder.
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "cell_metrics.h"
+#include "sheet.h"
+#include "unknown_placeholder.h"
+
+namespace glyphbake {
+
+// A rendered glyph bitmap as FreeType's glyph slot describes it.
+struct GlyphBitmap {
+  int32_t rows = 0;
+  int32_t width = 0;  // pixels
+  int32_t pitch = 0;  // bytes per row; negative when rows are stored bottom row first
+  const uint8_t* buffer = nullptr;
+  int pixelMode = FT_PIXEL_MODE_NONE;
+  int32_t left = 0;  // bitmap_left
+  int32_t top = 0;   // bitmap_top
+};
+
+// Adds the bitmap's coverage, placed at the cell's pen position, into the part
+// of the cell that lies in the sheet, saturating at 255.
+void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, int32_t cellY,
+                     int32_t cellWidth, int32_t cellHeight, int32_t penX, int32_t penY);
+
+// Renders a glyph at the run's size and sub-pixel offset (FT_Set_Transform,
+// then FT_Load_Glyph with FT_LOAD_RENDER). Returns FreeType's error; without
+// one, bitmap describes the glyph slot's bitmap until the next load.
+FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap);
+
+// Renders one glyph into its cell of a whole sheet; a glyph that fails to load
+// gets the placeholder, and its FreeType error is returned for the caller to report.
+FT_Error PutGlyph(FT_Face face, FT_UInt glyphIndex, SheetView sheet, int32_t cellX, int32_t cellY,
+                  const CellMetrics& metrics, const PlaceholderStamp& placeholder);
+
+// What one cell shows, kept compactly until the cell's rows are composed.
+struct CellContent {
+  enum class Kind : uint8_t { kEmpty, kPlaceholder, kGlyph };
+  Kind kind = Kind::kEmpty;
+  FT_Error loadError = 0;  // a glyph that failed to load shows the placeholder
+  // The glyph's pixels that lie in the cell: width x height of them, placed
+  // at (x, y) from the cell's top-left corner, on an empty cell.
+  int32_t x = 0, y = 0, width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// Renders the cell of a code point: its glyph clipped to the cell, or the
+// placeholder when the face has none or it fails to load.
+void RenderCell(FT_Face face, const CellMetrics& metrics, int32_t codePoint, CellContent& cell);
+
+// The cell as empty: one after the block's last code point.
+void EmptyCell(CellContent& cell);
+
+// Writes pixel rows y0 to y0 + rows of a cell, cellWidth pixels each, at `at`,
+// whose rows are `stride` apart: what PutGlyph or the placeholder would have
+// drawn there on a zeroed sheet.
+void ComposeCellRows(const CellContent& cell, const CellMetrics& metrics, const PlaceholderStamp& placeholder,
+                     int32_t y0, int32_t rows, uint8_t* at, size_t stride);
+
+}  // namespace glyphbake

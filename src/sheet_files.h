@@ -1,0 +1,86 @@
+#pragma once
+// Sheet files: the name of each block's sheet, the size a sheet file can
+// describe, and writing a file so that a file under a sheet's name is always
+// whole: created under a temporary name beside it and renamed once complete.
+// Uses the TGA header and encoder and the system's file calls.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "byte_sink.h"
+#include "charset_table.h"
+#include "sheet.h"
+
+namespace glyphbake {
+
+// "<targetDir>/<first>-<last>_<cellWidth>x<cellHeight>_<name>_converted.tga"
+std::string SheetPath(const std::string& targetDir, const CharsetEntry& entry, int32_t cellWidth,
+                      int32_t cellHeight);
+
+// The reason a sheet of this size cannot be written, naming the block; none if it can.
+std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width, int64_t height);
+
+// A sheet file being written, its TGA header first: created under the name
+// "<sheet path>.part-<pid>" and renamed to the sheet path by Commit once it is
+// complete and closed. Destroyed uncommitted, it removes the temporary file.
+// Failures are FatalErrors naming the sheet path.
+class SheetFile : public ByteSink {
+ public:
+  SheetFile(std::string sheetPath, int32_t width, int32_t height);
+  ~SheetFile() override;
+  SheetFile(const SheetFile&) = delete;
+  SheetFile& operator=(const SheetFile&) = delete;
+
+  void Write(const uint8_t* data, size_t size) override;
+  void WritePieces(const std::vector<Piece>& pieces) override;
+  void Commit();
+
+ private:
+  [[noreturn]] void FailWrite(int error);
+
+  std::string sheetPath_;
+  std::string tempPath_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// A sheet file whose bytes arrive in parts: what is written is gathered and
+// goes out in one write at each Flush. A failure to create or write the file
+// is kept, later bytes are dropped, and Commit throws it: so the run reports
+// it once the messages of the sheet's glyphs are out, as if the file were
+// written after the sheet is complete.
+class SheetOutput : public ByteSink {
+ public:
+  SheetOutput(const std::string& sheetPath, int32_t width, int32_t height);
+
+  void Write(const uint8_t* data, size_t size) override;
+  void WriteKept(const uint8_t* data, size_t size) override;
+  void Flush();
+  // Flushes and renames the file to its sheet path, or throws the kept failure.
+  void Commit();
+
+ private:
+  void Keep(std::exception_ptr failure);
+
+  std::unique_ptr<SheetFile> file_;
+  std::exception_ptr failure_;
+  // A gathered piece: kept bytes, or with data null, copied_ from offset on.
+  struct Gathered {
+    const uint8_t* data;
+    size_t offset;
+    size_t size;
+  };
+  std::vector<Gathered> gathered_;
+  std::vector<uint8_t> copied_;
+  std::vector<Piece> pieces_;
+};
+
+// Names, writes and closes the sheet file of one block from its whole sheet.
+void WriteTga(const std::string& targetDir, const CharsetEntry& entry, int32_t cellWidth,
+              int32_t cellHeight, SheetView sheet);
+
+}  // namespace glyphbake

@@ -1,0 +1,87 @@
+#include "sheet_plan.h"
+
+#include <algorithm>
+
+namespace glyphbake {
+
+namespace {
+
+// The fewest cells rendered by one task.
+constexpr int32_t kMinChunkCells = 32;
+// A strip of a band's pixel rows, composed and encoded by one task, is about
+// this large, so that it stays in the task's cache between the two.
+constexpr size_t kStripBytes = 256u << 10;
+// Narrow sheets are taken several rows of cells at a time, so that a band
+// holds at least this many cells while it stays within kWideBandBytes: each
+// band costs a pass through the pipeline's stages.
+constexpr int32_t kBandCells = 128;
+constexpr size_t kWideBandBytes = 4u << 20;
+
+void CutIntoBands(SheetPlan& plan, const CellMetrics& m, int threads) {
+  const size_t rowBytes = static_cast<size_t>(int64_t{plan.width} * m.cellHeight);
+  const int32_t rowsForCells = (kBandCells + plan.grid.columns - 1) / std::max(plan.grid.columns, 1);
+  const size_t rowsForBytes = kWideBandBytes / std::max<size_t>(rowBytes, 1);
+  plan.bandRows = std::max<int32_t>(
+      1, std::min<int32_t>({rowsForCells, plan.grid.rows, static_cast<int32_t>(std::min<size_t>(rowsForBytes, 1024))}));
+  plan.bands = (plan.grid.rows + plan.bandRows - 1) / plan.bandRows;
+  // A band's cells are shared among the threads, in tasks long enough to be worth handing out.
+  plan.chunkCells = std::max<int32_t>(kMinChunkCells, (plan.grid.columns * plan.bandRows + threads - 1) / threads);
+  plan.stripRows = plan.width > 0 ? std::clamp<int32_t>(static_cast<int32_t>(kStripBytes / static_cast<size_t>(plan.width)),
+                                                        1, std::max(m.cellHeight, 1))
+                                  : std::max(m.cellHeight, 1);
+  plan.stripsPerRow = rowBytes > 0 ? (m.cellHeight + plan.stripRows - 1) / plan.stripRows : 0;
+}
+
+}  // namespace
+
+Grid GridFor(int32_t n) {
+  Grid grid{16, (n + 15) / 16};
+  if (n > 512) {
+    int32_t c = 32;
+    do {
+      grid.columns = c;
+      grid.rows = (n + c - 1) / c;
+      c *= 2;
+    } while (grid.rows > c);
+  }
+  if (n <= grid.columns) grid.columns = n;
+  return grid;
+}
+
+int32_t SheetPlan::RowsOfBand(int32_t b) const { return std::min<int32_t>(bandRows, grid.rows - b * bandRows); }
+
+bool BlockCovered(FT_Face face, const CharsetEntry& entry) {
+  for (int32_t codePoint = entry.last; codePoint >= entry.first; --codePoint)
+    if (FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint)) != 0) return true;
+  return false;
+}
+
+bool BandOnlyPlaceholders(FT_Face face, const SheetPlan& plan, int32_t b) {
+  // Only whole bands, which all look alike: a band with fewer rows, or with
+  // empty cells past the block's end, is made on its own.
+  const int64_t cells = int64_t{plan.grid.columns} * plan.bandRows, first = b * cells;
+  if (first + cells > plan.CodePoints()) return false;
+  for (int64_t k = first; k < first + cells; ++k)
+    if (FT_Get_Char_Index(face, static_cast<FT_ULong>(plan.entry->first + k)) != 0) return false;
+  return true;
+}
+
+std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& m, int threads, const SheetSizeCheck& sizeProblem) {
+  std::vector<SheetPlan> plans;
+  for (const CharsetEntry* entry = CharsetTable; entry->name != nullptr; ++entry) {
+    if (entry->last - entry->first < 0 || !BlockCovered(face, *entry)) continue;
+    SheetPlan& plan = plans.emplace_back();
+    plan.entry = entry;
+    plan.grid = GridFor(entry->last - entry->first + 1);
+    const int64_t width = int64_t{m.cellWidth} * plan.grid.columns;
+    const int64_t height = int64_t{plan.grid.rows} * m.cellHeight;
+    plan.refusal = sizeProblem(entry->name, width, height);
+    if (plan.refusal) continue;
+    plan.width = static_cast<int32_t>(width);
+    plan.height = static_cast<int32_t>(height);
+    CutIntoBands(plan, m, threads);
+  }
+  return plans;
+}
+
+}  // namespace glyphbake

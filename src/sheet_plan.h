@@ -1,0 +1,66 @@
+#pragma once
+// Sheet plan: which blocks of the table the font covers, the grid of each
+// block's sheet, and how a sheet is cut into bands (rows of cells made
+// together) and strips (pixel rows encoded together). Uses the block table,
+// the cell metrics and the face's character map.
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cell_metrics.h"
+#include "charset_table.h"
+
+namespace glyphbake {
+
+// The grid of cells of a block of n code points.
+struct Grid {
+  int32_t columns;
+  int32_t rows;
+};
+Grid GridFor(int32_t n);
+
+// A covered block: its sheet, and how the sheet is cut into bands of whole
+// rows of cells, tasks of cells and strips of pixel rows.
+struct SheetPlan {
+  const CharsetEntry* entry = nullptr;
+  Grid grid{0, 0};
+  int32_t width = 0;   // of the sheet, pixels
+  int32_t height = 0;  // of the sheet, pixels
+  std::optional<std::string> refusal;  // why its sheet cannot be written; then it has no bands
+  int32_t bandRows = 1;      // rows of cells in one band; the last band may have fewer
+  int32_t bands = 0;
+  int32_t chunkCells = 1;    // cells rendered by one task
+  int32_t stripRows = 1;     // pixel rows composed and encoded by one task
+  int32_t stripsPerRow = 0;  // strips in one row of cells
+
+  int64_t CodePoints() const { return int64_t{entry->last} - entry->first + 1; }
+  int32_t RowsOfBand(int32_t b) const;
+  int32_t CellsOfBand(int32_t b) const { return grid.columns * RowsOfBand(b); }
+  int32_t StripsOfBand(int32_t b) const { return stripsPerRow * RowsOfBand(b); }
+  // The k of the first cell of band b: k = code point - first.
+  int64_t FirstCellOfBand(int32_t b) const { return int64_t{b} * bandRows * grid.columns; }
+};
+
+// The reason a sheet of this size cannot be written, if there is one.
+using SheetSizeCheck = std::function<std::optional<std::string>(const char* blockName, int64_t width, int64_t height)>;
+
+// The blocks of the table that the face covers, in table order, each cut for
+// this many threads.
+std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& metrics, int threads,
+                                  const SheetSizeCheck& sizeProblem);
+
+// Whether the face has a glyph for any code point of the block.
+bool BlockCovered(FT_Face face, const CharsetEntry& entry);
+
+// Whether band b is one of the block's bands of nothing but placeholders: a
+// whole band, every cell of it a code point without a glyph. All such bands
+// of a block look alike.
+bool BandOnlyPlaceholders(FT_Face face, const SheetPlan& plan, int32_t b);
+
+}  // namespace glyphbake
