@@ -1,17 +1,13 @@
 #include "bake_pipeline.h"
 
 #include <malloc.h>
-#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
-#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -32,30 +28,11 @@ namespace {
 // of its cells: enough of them let the threads run well ahead of the writing.
 constexpr size_t kBandsPerThread = 4;
 
-// What the cells of a band show while it is made.
-struct CellStore {
-  std::vector<CellContent> cells;  // row by row
-};
-
-// The stores of the bands being made. A band gives its store back once its
-// strips are encoded; a store keeps the room of its cells for the next band.
-class CellStores {
- public:
-  std::unique_ptr<CellStore> Take() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return std::make_unique<CellStore>();
-    std::unique_ptr<CellStore> store = std::move(free_.back());
-    free_.pop_back();
-    return store;
-  }
-  void GiveBack(std::unique_ptr<CellStore> store) {
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(store));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<CellStore>> free_;
+// What a thread needs to make bands: a face of its own, and the cells of the
+// band it makes, whose room is kept for the next one.
+struct BandMaker {
+  std::unique_ptr<SizedFace> face;  // opened on its first band
+  std::vector<CellContent> cells;   // row by row
 };
 
 // A band as it is written: its strips encoded, and the lines of its glyphs
@@ -68,10 +45,12 @@ struct Band {
 // One item through the pipeline: band b of a sheet, or a sheet that is refused.
 // A band of nothing but placeholders looks like every other such band of its
 // block: the first one is made into the block's shared band, which the others
-// show without being made.
+// show without being made. Such bands that follow one another go as one item,
+// so that a sparse block does not hold the pipeline's tokens while it is written.
 struct BandJob {
   const SheetPlan* plan = nullptr;
   int32_t b = 0;
+  int32_t bands = 1;            // how many bands from b on show `shown`
   Band* make = nullptr;         // the band to make, if any
   const Band* shown = nullptr;  // the band written
   Band own;
@@ -89,11 +68,13 @@ struct SheetState {
                    std::to_string(bytes) + " bytes)");
 }
 
-// Bakes the covered blocks as one sequence of bands through three stages:
-// the next band is taken in order, bands are made at the same time (their
-// cells rendered, then their strips composed and encoded), and bands are
-// written in order, with the messages of their glyphs. The threads go on with
-// the next block's bands while the last ones of a block are written.
+// Bakes the covered blocks as one sequence of bands through the three stages
+// of a oneTBB pipeline: the next band is taken in order; bands are made at the
+// same time, each by one thread (its cells rendered, then its strips composed
+// and encoded); and bands are written in order, with the messages of their
+// glyphs. The threads go on with the next block's bands while the last ones of
+// a block are written. The pipeline's tokens are the jobs: at most that many
+// bands are in flight, which bounds the memory whatever the size of a sheet.
 class Baker {
  public:
   Baker(const std::string& fontPath, int32_t desiredHeight, std::string targetDir, const SizedFace& first,
@@ -139,6 +120,7 @@ class Baker {
     BandJob& job = jobs_[taken_++ % jobs_.size()];
     job.plan = &plan;
     job.b = nextBand_;
+    job.bands = 1;
     job.make = nullptr;
     job.shown = nullptr;
     if (!plan.refusal) {
@@ -146,7 +128,12 @@ class Baker {
       if (BandOnlyPlaceholders(first_.face.get(), plan, job.b)) {
         job.make = sheet.placeholdersStarted ? nullptr : &sheet.placeholders;
         job.shown = &sheet.placeholders;
+        if (sheet.placeholdersStarted) {
+          while (job.b + job.bands < plan.bands && BandOnlyPlaceholders(first_.face.get(), plan, job.b + job.bands))
+            ++job.bands;
+        }
         sheet.placeholdersStarted = true;
+        nextBand_ += job.bands - 1;
       } else {
         job.make = &job.own;
         job.shown = &job.own;
@@ -169,51 +156,33 @@ class Baker {
     return job;
   }
 
-  // This thread's face, opened on its first use.
-  FT_Face Face() {
-    std::unique_ptr<SizedFace>& face = faces_.local();
-    if (!face) face = std::make_unique<SizedFace>(SetupFaceLike(first_, fontPath_, desiredHeight_));
-    return face->face.get();
-  }
-
-  // Renders the band's cells, then composes and encodes its strips, in tasks
-  // that the threads share.
+  // Makes a band on this thread: renders its cells, then composes and encodes
+  // its strips. The threads share the work band by band, which keeps each
+  // band's cells in one thread's cache between the two.
   void MakeBand(const SheetPlan& plan, int32_t b, Band& band) {
-    std::unique_ptr<CellStore> store = stores_.Take();
-    const int32_t cells = plan.CellsOfBand(b);
-    store->cells.resize(static_cast<size_t>(cells));
+    BandMaker& maker = makers_.local();
+    if (!maker.face) maker.face = std::make_unique<SizedFace>(SetupFaceLike(first_, fontPath_, desiredHeight_));
+    FT_Face face = maker.face->face.get();
+    std::vector<CellContent>& cells = maker.cells;
+    cells.resize(static_cast<size_t>(plan.CellsOfBand(b)));
     const int64_t firstCell = plan.FirstCellOfBand(b);
-    tbb::parallel_for(
-        tbb::blocked_range<int32_t>(0, cells, static_cast<size_t>(plan.chunkCells)),
-        [&](const tbb::blocked_range<int32_t>& range) {
-          FT_Face face = Face();
-          for (int32_t c = range.begin(); c < range.end(); ++c) {
-            const int64_t k = firstCell + c;
-            CellContent& cell = store->cells[static_cast<size_t>(c)];
-            if (k < plan.CodePoints())
-              RenderCell(face, m_, static_cast<int32_t>(plan.entry->first + k), cell);
-            else
-              EmptyCell(cell);  // after the block's last code point
-          }
-        },
-        tbb::simple_partitioner());
-    const int32_t strips = plan.StripsOfBand(b);
-    band.strips.resize(static_cast<size_t>(strips));
-    tbb::parallel_for(
-        tbb::blocked_range<int32_t>(0, strips, 1),
-        [&](const tbb::blocked_range<int32_t>& range) {
-          for (int32_t i = range.begin(); i < range.end(); ++i) EncodeBandStrip(plan, *store, band, i);
-        },
-        tbb::simple_partitioner());
+    for (size_t c = 0; c < cells.size(); ++c) {
+      const int64_t k = firstCell + static_cast<int64_t>(c);
+      if (k < plan.CodePoints())
+        RenderCell(face, m_, static_cast<int32_t>(plan.entry->first + k), cells[c]);
+      else
+        EmptyCell(cells[c]);  // after the block's last code point
+    }
+    band.strips.resize(static_cast<size_t>(plan.StripsOfBand(b)));
+    for (int32_t i = 0; i < plan.StripsOfBand(b); ++i) EncodeBandStrip(plan, cells, band, i);
     band.loadFailures.clear();
-    for (const CellContent& cell : store->cells)
+    for (const CellContent& cell : cells)
       if (cell.loadError != 0) band.loadFailures += "FT_Load_Char failed: " + std::to_string(cell.loadError) + "\n";
-    stores_.GiveBack(std::move(store));
   }
 
   // Composes the rows of strip i, and the first row of the next strip in its
   // row of cells, and encodes them.
-  void EncodeBandStrip(const SheetPlan& plan, const CellStore& store, Band& band, int32_t i) const {
+  void EncodeBandStrip(const SheetPlan& plan, const std::vector<CellContent>& cells, Band& band, int32_t i) const {
     const int32_t row = i / plan.stripsPerRow;
     const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = std::min(m_.cellHeight, y0 + plan.stripRows);
     const int32_t rows = y1 - y0 + (y1 < m_.cellHeight ? 1 : 0);
@@ -221,7 +190,7 @@ class Baker {
     thread_local std::vector<uint8_t> pixels;
     pixels.resize(width * static_cast<size_t>(rows));
     uint8_t* at = pixels.data();
-    const auto first = store.cells.begin() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
+    const auto first = cells.begin() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
     bool repeatedCells = false;  // whether a cell is sure to look like the one to its left
     for (auto cell = first; cell != first + plan.grid.columns; ++cell) {
       ComposeCellRows(*cell, m_, placeholder_, y0, rows, at, width);
@@ -251,9 +220,11 @@ class Baker {
         encoder_ = std::make_unique<TgaEncoder>(*output_, int64_t{plan.width} * plan.height);
       }
       if (!job.shown->loadFailures.empty()) std::fputs(job.shown->loadFailures.c_str(), stderr);
-      for (const EncodedStrip& strip : job.shown->strips) encoder_->FeedStrip(strip);
-      output_->Flush();
-      if (job.b + 1 < plan.bands) return;
+      for (int32_t n = 0; n < job.bands; ++n) {
+        for (const EncodedStrip& strip : job.shown->strips) encoder_->FeedStrip(strip);
+        output_->Flush();
+      }
+      if (job.b + job.bands < plan.bands) return;
       encoder_->Finish();
       output_->Commit();
     } catch (const std::bad_alloc&) {
@@ -267,15 +238,14 @@ class Baker {
   const std::string fontPath_;
   const int32_t desiredHeight_;
   const std::string targetDir_;
-  const SizedFace& first_;  // for taking the bands in order; the threads have faces of their own
+  const SizedFace& first_;  // for planning and taking the bands; the threads make them with faces of their own
   const CellMetrics m_;
   const int threads_;
   const PlaceholderStamp placeholder_;
   const std::vector<SheetPlan> plans_;
   std::vector<SheetState> sheets_;  // one per plan
   std::vector<BandJob> jobs_;       // band g of the run has job g modulo their number
-  tbb::enumerable_thread_specific<std::unique_ptr<SizedFace>> faces_;
-  CellStores stores_;
+  tbb::enumerable_thread_specific<BandMaker> makers_;
   // Taking bands.
   size_t nextPlan_ = 0;
   int32_t nextBand_ = 0;
