@@ -15,6 +15,7 @@ check() { grep -qE "$2" <<<"$1" || { echo "missing /$2/ in:"; echo "$1"; exit 1;
 check "$info" "Package: glyphbake"
 check "$info" "Version: [0-9]+\.[0-9]+\.[0-9]+"
 check "$info" "Depends: .*libfreetype6"
+check "$info" "Depends: .*libtbb12"
 check "$info" "Architecture: $(dpkg --print-architecture)"
 check "$contents" "\./usr/bin/glyphbake$"
 check "$contents" "\./usr/share/man/man1/glyphbake\.1\.gz$"

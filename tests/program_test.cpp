@@ -267,6 +267,69 @@ TEST(CommandLine, BadThreadSettingIsRefused) {
   }
 }
 
+// Options: --help and --version answer on standard output and create nothing;
+// a bad option is one line naming it; "--" makes a name that looks like an
+// option an argument.
+TEST(CommandLine, HelpAndVersionExitZeroAndCreateNothing) {
+  TempDir dir;
+  const std::string target = dir / "out";
+  const std::vector<std::vector<std::string>> calls = {
+      {"--help"}, {kFFont, target, "--help"}, {"--help", kFFont}, {"--version", kFFont, target, "16"}};
+  for (const auto& args : calls) {
+    SCOPED_TRACE(args.front());
+    const RunResult r = RunGlyphbake(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(target));
+    if (args.front() == "--version" || args.back() == "--version") {
+      EXPECT_TRUE(std::regex_match(r.out, std::regex("glyphbake [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    } else {
+      EXPECT_EQ(r.out.rfind(std::string("Usage: ") + GLYPHBAKE_BINARY + " [<options>] <font file> <target dir>", 0), 0u)
+          << r.out;
+      for (const char* mentioned : {"--help", "--version", "GLYPHBAKE_THREADS", "1 to 6178"})
+        EXPECT_NE(r.out.find(mentioned), std::string::npos) << mentioned;
+    }
+  }
+}
+
+TEST(CommandLine, BadOptionsAreOneLineAndCreateNothing) {
+  TempDir dir;
+  const std::string target = dir / "out";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--frobnicate", kFFont, target}, "Unknown option \"--frobnicate\""},
+      {{kFFont, target, "--frobnicate=3"}, "Unknown option \"--frobnicate\""},
+      {{kFFont, target, "--hel"}, "Unknown option \"--hel\""},
+      {{"--help=yes", kFFont, target}, "Option \"--help\" takes no value"},
+      {{"--version=", kFFont, target}, "Option \"--version\" takes no value"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(message);
+    const RunResult r = RunGlyphbake(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+TEST(CommandLine, DoubleDashEndsTheOptions) {
+  TempDir dir;
+  const std::string font = dir / "--font.bdf";
+  fs::copy_file(kFFont, font);
+  // Names after "--" are arguments, even "--help"; "-" and "-x" always are.
+  const RunResult r = RunGlyphbake({"--", font, dir / "--help", "16"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::is_empty(dir / "--help"));
+  const RunResult single = RunGlyphbake({"-x", dir / "-"});
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(single.err, "FT_New_Face failed: 1\n");
+  EXPECT_TRUE(fs::is_directory(dir / "-"));
+  // A second "--" is an argument too, here one too many.
+  const RunResult extra = RunGlyphbake({"--", font, dir / "out", "16", "--"});
+  EXPECT_EQ(extra.status, 1);
+  EXPECT_EQ(extra.err, kUsage);
+}
+
 // ---- Sheets ----------------------------------------------------------------
 
 TEST(Sheets, FixtureFontGivesOneSheetPerCoveredBlock) {
