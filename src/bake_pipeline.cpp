@@ -86,7 +86,7 @@ class Baker {
         m_(first.metrics),
         threads_(threads),
         placeholder_(m_.cellWidth, m_.cellHeight),
-        plans_(PlanSheets(first.face.get(), m_, threads, SheetSizeProblem)),
+        plans_(PlanSheets(first.face.get(), m_, SheetSizeProblem)),
         sheets_(plans_.size()),
         jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2) {}
 

@@ -6,8 +6,6 @@ namespace glyphbake {
 
 namespace {
 
-// The fewest cells rendered by one task.
-constexpr int32_t kMinChunkCells = 32;
 // A strip of a band's pixel rows, composed and encoded by one task, is about
 // this large, so that it stays in the task's cache between the two.
 constexpr size_t kStripBytes = 256u << 10;
@@ -17,15 +15,13 @@ constexpr size_t kStripBytes = 256u << 10;
 constexpr int32_t kBandCells = 128;
 constexpr size_t kWideBandBytes = 4u << 20;
 
-void CutIntoBands(SheetPlan& plan, const CellMetrics& m, int threads) {
+void CutIntoBands(SheetPlan& plan, const CellMetrics& m) {
   const size_t rowBytes = static_cast<size_t>(int64_t{plan.width} * m.cellHeight);
   const int32_t rowsForCells = (kBandCells + plan.grid.columns - 1) / std::max(plan.grid.columns, 1);
   const size_t rowsForBytes = kWideBandBytes / std::max<size_t>(rowBytes, 1);
   plan.bandRows = std::max<int32_t>(
       1, std::min<int32_t>({rowsForCells, plan.grid.rows, static_cast<int32_t>(std::min<size_t>(rowsForBytes, 1024))}));
   plan.bands = (plan.grid.rows + plan.bandRows - 1) / plan.bandRows;
-  // A band's cells are shared among the threads, in tasks long enough to be worth handing out.
-  plan.chunkCells = std::max<int32_t>(kMinChunkCells, (plan.grid.columns * plan.bandRows + threads - 1) / threads);
   plan.stripRows = plan.width > 0 ? std::clamp<int32_t>(static_cast<int32_t>(kStripBytes / static_cast<size_t>(plan.width)),
                                                         1, std::max(m.cellHeight, 1))
                                   : std::max(m.cellHeight, 1);
@@ -66,7 +62,7 @@ bool BandOnlyPlaceholders(FT_Face face, const SheetPlan& plan, int32_t b) {
   return true;
 }
 
-std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& m, int threads, const SheetSizeCheck& sizeProblem) {
+std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& m, const SheetSizeCheck& sizeProblem) {
   std::vector<SheetPlan> plans;
   for (const CharsetEntry* entry = CharsetTable; entry->name != nullptr; ++entry) {
     if (entry->last - entry->first < 0 || !BlockCovered(face, *entry)) continue;
@@ -79,7 +75,7 @@ std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& m, int thread
     if (plan.refusal) continue;
     plan.width = static_cast<int32_t>(width);
     plan.height = static_cast<int32_t>(height);
-    CutIntoBands(plan, m, threads);
+    CutIntoBands(plan, m);
   }
   return plans;
 }

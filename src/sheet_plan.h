@@ -26,7 +26,7 @@ struct Grid {
 Grid GridFor(int32_t n);
 
 // A covered block: its sheet, and how the sheet is cut into bands of whole
-// rows of cells, tasks of cells and strips of pixel rows.
+// rows of cells and strips of pixel rows.
 struct SheetPlan {
   const CharsetEntry* entry = nullptr;
   Grid grid{0, 0};
@@ -35,7 +35,6 @@ struct SheetPlan {
   std::optional<std::string> refusal;  // why its sheet cannot be written; then it has no bands
   int32_t bandRows = 1;      // rows of cells in one band; the last band may have fewer
   int32_t bands = 0;
-  int32_t chunkCells = 1;    // cells rendered by one task
   int32_t stripRows = 1;     // pixel rows composed and encoded by one task
   int32_t stripsPerRow = 0;  // strips in one row of cells
 
@@ -50,10 +49,8 @@ struct SheetPlan {
 // The reason a sheet of this size cannot be written, if there is one.
 using SheetSizeCheck = std::function<std::optional<std::string>(const char* blockName, int64_t width, int64_t height)>;
 
-// The blocks of the table that the face covers, in table order, each cut for
-// this many threads.
-std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& metrics, int threads,
-                                  const SheetSizeCheck& sizeProblem);
+// The blocks of the table that the face covers, in table order.
+std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& metrics, const SheetSizeCheck& sizeProblem);
 
 // Whether the face has a glyph for any code point of the block.
 bool BlockCovered(FT_Face face, const CharsetEntry& entry);
