@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -88,7 +89,9 @@ class Baker {
         placeholder_(m_.cellWidth, m_.cellHeight),
         plans_(PlanSheets(first.face.get(), m_, SheetSizeProblem)),
         sheets_(plans_.size()),
-        jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2) {}
+        jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2) {
+    for (BandJob& job : jobs_) freeJobs_.push_back(&job);
+  }
 
   // Returns false when a sheet had to be refused.
   bool Bake() {
@@ -103,21 +106,37 @@ class Baker {
               tbb::make_filter<BandJob*, BandJob*>(tbb::filter_mode::parallel,
                                                    [this](BandJob* job) { return Make(job); }) &
               tbb::make_filter<BandJob*, void>(tbb::filter_mode::serial_in_order,
-                                               [this](BandJob* job) { Write(*job); }));
+                                               [this](BandJob* job) {
+                                                 Write(*job);
+                                                 GiveBack(job);
+                                               }));
     });
     return allWritten_;
   }
 
  private:
-  // The next band in table order. At most as many are in flight as there are
-  // jobs, so the job of a band is free again by the time it is taken.
+  // A free job; the one given back last, whose room is the most likely to be
+  // in a cache. There is one for every token, so one is free whenever the
+  // pipeline takes a band.
+  BandJob& TakeJob() {
+    std::lock_guard lock(freeJobsMutex_);
+    BandJob* job = freeJobs_.back();
+    freeJobs_.pop_back();
+    return *job;
+  }
+  void GiveBack(BandJob* job) {
+    std::lock_guard lock(freeJobsMutex_);
+    freeJobs_.push_back(job);
+  }
+
+  // The next band in table order.
   BandJob* NextJob(tbb::flow_control& control) {
     if (nextPlan_ == plans_.size()) {
       control.stop();
       return nullptr;
     }
     const SheetPlan& plan = plans_[nextPlan_];
-    BandJob& job = jobs_[taken_++ % jobs_.size()];
+    BandJob& job = TakeJob();
     job.plan = &plan;
     job.b = nextBand_;
     job.bands = 1;
@@ -244,12 +263,13 @@ class Baker {
   const PlaceholderStamp placeholder_;
   const std::vector<SheetPlan> plans_;
   std::vector<SheetState> sheets_;  // one per plan
-  std::vector<BandJob> jobs_;       // band g of the run has job g modulo their number
+  std::vector<BandJob> jobs_;       // one for each token of the pipeline
+  std::mutex freeJobsMutex_;        // taking and writing bands may run at the same time
+  std::vector<BandJob*> freeJobs_;
   tbb::enumerable_thread_specific<BandMaker> makers_;
   // Taking bands.
   size_t nextPlan_ = 0;
   int32_t nextBand_ = 0;
-  size_t taken_ = 0;
   // Writing them.
   std::unique_ptr<SheetOutput> output_;
   std::unique_ptr<TgaEncoder> encoder_;
