@@ -1,15 +1,20 @@
 #include "bake_pipeline.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "fatal_error.h"
@@ -63,6 +68,47 @@ struct SheetState {
   bool placeholdersStarted = false;
 };
 
+// How many of `wanted` threads besides this one can run at the same time, with
+// the stack that oneTBB gives its threads: a limit on processes or on address
+// space may allow fewer, and oneTBB ends the process when it cannot start one.
+// The output is the same for every number of threads, so the run goes on with
+// those that can run; this thread always can.
+int StartableThreads(int wanted) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  } gate;
+  const auto wait = [](void* arg) -> void* {
+    // The thread's heap is made now, as a thread that renders would make it,
+    // and kept for the next thread.
+    void* volatile heap = std::malloc(1024);
+    std::free(heap);
+    Gate& gate = *static_cast<Gate*>(arg);
+    std::unique_lock lock(gate.mutex);
+    gate.opened.wait(lock, [&] { return gate.open; });
+    return nullptr;
+  };
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  // Twice the stack, so that each thread also has room for what it allocates.
+  pthread_attr_setstacksize(&attributes, 2 * tbb::global_control::active_value(tbb::global_control::thread_stack_size));
+  std::vector<pthread_t> started;
+  for (int i = 0; i < wanted; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, wait, &gate) != 0) break;
+    started.push_back(thread);
+  }
+  pthread_attr_destroy(&attributes);
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.opened.notify_all();
+  for (pthread_t thread : started) pthread_join(thread, nullptr);
+  return static_cast<int>(started.size());
+}
+
 [[noreturn]] void OutOfMemory(const SheetPlan& plan) {
   const int64_t bytes = int64_t{plan.width} * plan.height;
   throw FatalError("Cannot allocate memory for the sheet of block " + std::string(plan.entry->name) + " (" +
@@ -78,26 +124,30 @@ struct SheetState {
 // bands are in flight, which bounds the memory whatever the size of a sheet.
 class Baker {
  public:
-  Baker(const std::string& fontPath, int32_t desiredHeight, std::string targetDir, const SizedFace& first,
+  Baker(const std::string& fontPath, int32_t desiredHeight, const std::string& targetDir, const SizedFace& first,
         int threads)
       : fontPath_(fontPath),
         desiredHeight_(desiredHeight),
-        targetDir_(std::move(targetDir)),
+        targetDir_(targetDir),
         first_(first),
         m_(first.metrics),
         threads_(threads),
-        placeholder_(m_.cellWidth, m_.cellHeight),
         plans_(PlanSheets(first.face.get(), m_, SheetSizeProblem)),
         sheets_(plans_.size()),
         jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2) {
     for (BandJob& job : jobs_) freeJobs_.push_back(&job);
+    // A cell of the placeholder is as large as a cell; only a sheet that is
+    // written needs it.
+    if (std::any_of(plans_.begin(), plans_.end(), [](const SheetPlan& plan) { return !plan.refusal; }))
+      placeholder_.emplace(m_.cellWidth, m_.cellHeight);
   }
 
   // Returns false when a sheet had to be refused.
   bool Bake() {
-    // The arena holds the calling thread and threads - 1 others.
-    tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads_));
-    tbb::task_arena arena(threads_);
+    // The arena holds the calling thread and as many of the others as can run.
+    const int threads = 1 + StartableThreads(threads_ - 1);
+    tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
+    tbb::task_arena arena(threads);
     arena.execute([this] {
       tbb::parallel_pipeline(
           jobs_.size(),
@@ -212,7 +262,7 @@ class Baker {
     const auto first = cells.begin() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
     bool repeatedCells = false;  // whether a cell is sure to look like the one to its left
     for (auto cell = first; cell != first + plan.grid.columns; ++cell) {
-      ComposeCellRows(*cell, m_, placeholder_, y0, rows, at, width);
+      ComposeCellRows(*cell, m_, *placeholder_, y0, rows, at, width);
       at += static_cast<size_t>(m_.cellWidth);
       repeatedCells = repeatedCells || (cell != first && cell->kind != CellContent::Kind::kGlyph &&
                                         cell->kind == (cell - 1)->kind);
@@ -234,7 +284,7 @@ class Baker {
     }
     try {
       if (job.b == 0) {
-        output_ = std::make_unique<SheetOutput>(SheetPath(targetDir_, *plan.entry, m_.cellWidth, m_.cellHeight),
+        output_ = std::make_unique<SheetOutput>(targetDir_, SheetName(*plan.entry, m_.cellWidth, m_.cellHeight),
                                                 plan.width, plan.height);
         encoder_ = std::make_unique<TgaEncoder>(*output_, int64_t{plan.width} * plan.height);
       }
@@ -256,12 +306,12 @@ class Baker {
 
   const std::string fontPath_;
   const int32_t desiredHeight_;
-  const std::string targetDir_;
+  const TargetDir targetDir_;
   const SizedFace& first_;  // for planning and taking the bands; the threads make them with faces of their own
   const CellMetrics m_;
   const int threads_;
-  const PlaceholderStamp placeholder_;
   const std::vector<SheetPlan> plans_;
+  std::optional<PlaceholderStamp> placeholder_;  // once a sheet is to be written
   std::vector<SheetState> sheets_;  // one per plan
   std::vector<BandJob> jobs_;       // one for each token of the pipeline
   std::mutex freeJobsMutex_;        // taking and writing bands may run at the same time

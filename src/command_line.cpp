@@ -1,7 +1,9 @@
 #include "command_line.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include "bake_pipeline.h"
 #include "cell_metrics.h"
 #include "fatal_error.h"
+#include "sheet_files.h"
 
 namespace glyphbake {
 
@@ -39,8 +42,6 @@ const OptionSpec* FindOption(const std::string& name) {
     if (name == spec.name) return &spec;
   return nullptr;
 }
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace
 
@@ -104,8 +105,7 @@ int ThreadCount() {
     errno = 0;
     const long n = std::strtol(setting, &end, 10);
     if (*setting == '\0' || *end != '\0' || errno != 0 || n < 1 || n > 1024)
-      throw FatalError(std::string("GLYPHBAKE_THREADS must be a whole number from 1 to 1024, not \"") +
-                       setting + "\"");
+      throw FatalError("GLYPHBAKE_THREADS must be a whole number from 1 to 1024, not " + Quoted(setting));
     return static_cast<int>(n);
   }
   cpu_set_t cpus;
@@ -139,14 +139,30 @@ int Run(const char* program, int argc, char** argv) {
     throw FatalError("Desired height " + std::to_string(desiredHeight) + " is outside the supported range 1 to 6178");
   const int threads = ThreadCount();
   if (::mkdir(targetDir.c_str(), 0777) != 0 && errno != EEXIST)
-    throw FatalError("Failed to create directory \"" + targetDir + "\": " + std::strerror(errno));
+    throw FatalError("Failed to create directory " + Quoted(targetDir) + ": " + std::strerror(errno));
   return ConvertFont(fontPath, targetDir, desiredHeight, threads) ? 0 : 1;
+}
+
+// Descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that no
+// file of the run takes one of them and receives what is meant for a stream.
+bool OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one.
+    if (::open("/dev/null", O_RDWR) != fd) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "glyphbake";
+  if (!OpenClosedStandardDescriptors()) {
+    std::fprintf(stderr, "Cannot open /dev/null for a closed standard stream: %s\n", std::strerror(errno));
+    return 1;
+  }
+  RemoveTemporaryFilesOnInterrupt();
   try {
     return Run(program, argc, argv);
   } catch (const FatalError& error) {

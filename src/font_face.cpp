@@ -1,5 +1,11 @@
 #include "font_face.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "fatal_error.h"
@@ -30,7 +36,7 @@ void SizeScalable(SizedFace& sized, const std::string& fontPath, int32_t desired
     FreeTypeFailure("FT_Set_Pixel_Sizes", error);
   const int32_t lineHeight = To32(face->size->metrics.height);
   if (lineHeight == 0)
-    throw FatalError("Cannot size \"" + fontPath + "\": its line height is 0 at pixel size " +
+    throw FatalError("Cannot size " + Quoted(fontPath) + ": its line height is 0 at pixel size " +
                      std::to_string(request.pixelSize));
   const int32_t pixelSize = CorrectedPixelSize(request, lineHeight);
   if (FT_Error error = FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(pixelSize)))
@@ -39,49 +45,83 @@ void SizeScalable(SizedFace& sized, const std::string& fontPath, int32_t desired
                                       To32(face->size->metrics.ascender));
 }
 
-SizedFace OpenAndSize(const std::string& fontPath, int32_t desiredHeight, const FT_Open_Args* shared) {
+// A face of the font in memory, sized; `name` stands for the font in messages.
+// Given a path, FreeType first opens the font file by its name and closes it
+// again, so that a file it cannot open fails with the code it gives for files.
+SizedFace OpenAndSize(const uint8_t* data, size_t size, const std::string& name, int32_t desiredHeight,
+                      const std::string* path = nullptr) {
   SizedFace sized;
   FT_Library library = nullptr;
   if (FT_Error error = FT_Init_FreeType(&library)) FreeTypeFailure("FT_Init_FreeType", error);
   sized.library.reset(library);
   FT_Face face = nullptr;
-  const FT_Error opened = shared != nullptr ? FT_Open_Face(library, shared, 0, &face)
-                                            : FT_New_Face(library, fontPath.c_str(), 0, &face);
-  if (opened != 0) FreeTypeFailure("FT_New_Face", opened);
+  if (path != nullptr) {
+    if (FT_Error opened = FT_New_Face(library, path->c_str(), 0, &face)) FreeTypeFailure("FT_New_Face", opened);
+    FT_Done_Face(face);
+  }
+  FT_Open_Args args{};
+  args.flags = FT_OPEN_MEMORY;
+  args.memory_base = data;
+  args.memory_size = static_cast<FT_Long>(size);
+  if (FT_Error opened = FT_Open_Face(library, &args, 0, &face)) FreeTypeFailure("FT_New_Face", opened);
   sized.face.reset(face);
   if (FT_Error error = FT_Select_Charmap(face, FT_ENCODING_UNICODE))
     FreeTypeFailure("FT_Select_Charmap", error);
   if (!FT_IS_SCALABLE(face) && face->num_fixed_sizes != 0)
     SizeStrike(sized, desiredHeight);
   else
-    SizeScalable(sized, fontPath, desiredHeight);
+    SizeScalable(sized, name, desiredHeight);
   return sized;
+}
+
+// The code FreeType gives for a file it cannot open.
+constexpr FT_Error kCannotOpenResource = 0x01;
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The bytes of an open regular file of this size, as they are when read.
+std::shared_ptr<const FontBytes> ReadAll(int fd, size_t size) {
+  auto bytes = std::make_shared<FontBytes>();
+  bytes->data.reset(new uint8_t[std::max<size_t>(size, 1)]);
+  while (bytes->size < size) {
+    const ssize_t n = ::read(fd, bytes->data.get() + bytes->size, size - bytes->size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FreeTypeFailure("FT_New_Face", kCannotOpenResource);
+    if (n == 0) break;  // cut short meanwhile
+    bytes->size += static_cast<size_t>(n);
+  }
+  return bytes;
 }
 
 }  // namespace
 
 SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight) {
-  return OpenAndSize(fontPath, desiredHeight, nullptr);
+  // Opened without blocking, so that a FIFO is refused instead of waited for.
+  const FileCloser file{::open(fontPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  struct stat info {};
+  const bool regular = file.fd >= 0 && ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (file.fd >= 0 && !regular && !S_ISDIR(info.st_mode)) FreeTypeFailure("FT_New_Face", kCannotOpenResource);
+  // What FreeType cannot open by name fails there, before anything is read.
+  const std::shared_ptr<const FontBytes> bytes =
+      regular ? ReadAll(file.fd, static_cast<size_t>(info.st_size)) : std::make_shared<FontBytes>();
+  SizedFace sized = OpenAndSize(bytes->data.get(), bytes->size, fontPath, desiredHeight, &fontPath);
+  sized.bytes = bytes;
+  return sized;
 }
 
 SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::string& name, int32_t desiredHeight) {
-  FT_Open_Args args{};
-  args.flags = FT_OPEN_MEMORY;
-  args.memory_base = data;
-  args.memory_size = static_cast<FT_Long>(size);
-  return OpenAndSize(name, desiredHeight, &args);
+  return OpenAndSize(data, size, name, desiredHeight);
 }
 
 SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight) {
   const FT_Stream stream = first.face->stream;
-  if (stream->base == nullptr) return SetupFace(fontPath, desiredHeight);
-  // Read the font from the first face's memory, so that its pages are mapped once.
-  FT_Open_Args args{};
-  args.flags = FT_OPEN_MEMORY;
-  args.memory_base = stream->base;
-  args.memory_size = static_cast<FT_Long>(stream->size);
-  SizedFace sized = OpenAndSize(fontPath, desiredHeight, &args);
-  if (!(sized.metrics == first.metrics)) throw FatalError("\"" + fontPath + "\" changed while it was read");
+  SizedFace sized = OpenAndSize(stream->base, stream->size, fontPath, desiredHeight);
+  sized.bytes = first.bytes;
   return sized;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Font face: opens the font with FreeType, selects its Unicode character map,
-// gives it the one size of the run and derives the run's cell metrics. Owns the
-// FreeType library and face handles; uses cell_metrics for the arithmetic.
+// Font face: reads the font file, opens it with FreeType, selects its Unicode
+// character map, gives it the one size of the run and derives the run's cell
+// metrics. Owns the font's bytes and the FreeType library and face handles;
+// uses cell_metrics for the arithmetic.
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -22,22 +23,30 @@ struct FaceDeleter {
   void operator()(FT_Face face) const { FT_Done_Face(face); }
 };
 
+// The bytes of a font file, read once: every face of the run reads this copy,
+// so a file changed or cut short while the run reads it cannot touch them.
+struct FontBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
 // A FreeType library with face 0 of the font, sized for the run. The face is
-// released before the library.
+// released before the library, and both before the bytes they read.
 struct SizedFace {
+  std::shared_ptr<const FontBytes> bytes;  // none when the caller owns the font's memory
   std::unique_ptr<FT_LibraryRec_, LibraryDeleter> library;
   std::unique_ptr<FT_FaceRec_, FaceDeleter> face;
   CellMetrics metrics;
 };
 
-// Opens, selects the Unicode map of and sizes the font; a FreeType failure is
-// a FatalError with its message.
+// Reads, opens, selects the Unicode map of and sizes the font; a failure is a
+// FatalError with FreeType's message.
 SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight);
 // The same for a font held in memory, which must outlive the face; `name`
 // stands for the font in messages.
 SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::string& name, int32_t desiredHeight);
-// Another face of the same font and size, for another thread; it shares the
-// first face's font data where FreeType holds it in memory.
+// Another face of the same font and size, for another thread, reading the
+// first face's bytes.
 SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight);
 
 }  // namespace glyphbake

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,17 +21,20 @@
 
 namespace glyphbake {
 
+std::string SheetName(const CharsetEntry& entry, int32_t cellWidth, int32_t cellHeight) {
+  const char* format = "%05X-%05X_%" PRId32 "x%" PRId32 "_%s_converted.tga";
+  const int length = std::snprintf(nullptr, 0, format, static_cast<unsigned>(entry.first),
+                                   static_cast<unsigned>(entry.last), cellWidth, cellHeight, entry.name);
+  std::string name(static_cast<size_t>(length) + 1, '\0');
+  std::snprintf(name.data(), name.size(), format, static_cast<unsigned>(entry.first),
+                static_cast<unsigned>(entry.last), cellWidth, cellHeight, entry.name);
+  name.pop_back();
+  return name;
+}
+
 std::string SheetPath(const std::string& targetDir, const CharsetEntry& entry, int32_t cellWidth,
                       int32_t cellHeight) {
-  const char* format = "/%05X-%05X_%" PRId32 "x%" PRId32 "_%s_converted.tga";
-  const int length = std::snprintf(nullptr, 0, format, static_cast<unsigned>(entry.first),
-                                   static_cast<unsigned>(entry.last), cellWidth, cellHeight,
-                                   entry.name);
-  std::string tail(static_cast<size_t>(length) + 1, '\0');
-  std::snprintf(tail.data(), tail.size(), format, static_cast<unsigned>(entry.first),
-                static_cast<unsigned>(entry.last), cellWidth, cellHeight, entry.name);
-  tail.pop_back();
-  return targetDir + tail;
+  return targetDir + "/" + SheetName(entry, cellWidth, cellHeight);
 }
 
 std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width, int64_t height) {
@@ -40,23 +47,94 @@ std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width
   return std::string(line);
 }
 
-SheetFile::SheetFile(std::string sheetPath, int32_t width, int32_t height)
-    : sheetPath_(std::move(sheetPath)),
-      tempPath_(sheetPath_ + ".part-" + std::to_string(::getpid())) {
-  for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
-    fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    // A leftover of an earlier run that had this process id is replaced.
-    if (fd_ < 0 && errno == EEXIST && attempt == 0) ::unlink(tempPath_.c_str());
+namespace {
+
+// The temporary file being written, for a signal handler to remove: its name
+// is set before dirFd is, and dirFd cleared before the name changes.
+struct PendingFile {
+  std::atomic<int> dirFd{-1};
+  char name[NAME_MAX + 1] = {};
+};
+PendingFile gPending;
+
+void OnInterrupt(int signal) {
+  const int dirFd = gPending.dirFd.load();
+  if (dirFd >= 0) ::unlinkat(dirFd, gPending.name, 0);
+  // The handler was reset on entry: the signal now ends the process as it would have.
+  ::raise(signal);
+}
+
+// A name no other file in the directory has had: the process id and a random part.
+std::string TemporaryName(const std::string& sheetName) {
+  uint32_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != sizeof random)
+    random = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".part-%d-%08" PRIx32, static_cast<int>(::getpid()), random);
+  return sheetName + suffix;
+}
+
+}  // namespace
+
+void RemoveTemporaryFilesOnInterrupt() {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;  // ignored stays ignored
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
   }
-  if (fd_ < 0) throw FatalError("Failed to create \"" + sheetPath_ + "\": " + std::strerror(errno));
-  const std::array<uint8_t, 18> header = TgaHeader(width, height);
-  Write(header.data(), header.size());
+}
+
+TargetDir::TargetDir(std::string path) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) error_ = errno;
+}
+
+TargetDir::~TargetDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SheetFile::SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height)
+    : dirFd_(dir.Fd()), sheetName_(sheetName), sheetPath_(dir.Path() + "/" + sheetName) {
+  if (dirFd_ < 0) throw FatalError("Failed to create " + Quoted(sheetPath_) + ": " + std::strerror(dir.Error()));
+  // A name that exists belongs to another run, or to the user: it is never removed.
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    tempName_ = TemporaryName(sheetName_);
+    fd_ = ::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0 && (errno != EEXIST || attempt == 100))
+      throw FatalError("Failed to create " + Quoted(sheetPath_) + ": " + std::strerror(errno));
+  }
+  if (gPending.dirFd.load() < 0 && tempName_.size() < sizeof gPending.name) {
+    std::memcpy(gPending.name, tempName_.c_str(), tempName_.size() + 1);
+    gPending.dirFd.store(dirFd_);
+    pending_ = true;
+  }
+  try {
+    const std::array<uint8_t, 18> header = TgaHeader(width, height);
+    Write(header.data(), header.size());
+  } catch (...) {
+    Remove();
+    throw;
+  }
 }
 
 SheetFile::~SheetFile() {
-  if (committed_) return;
+  if (!committed_) Remove();
+}
+
+void SheetFile::Remove() {
   if (fd_ >= 0) ::close(fd_);
-  ::unlink(tempPath_.c_str());
+  fd_ = -1;
+  ::unlinkat(dirFd_, tempName_.c_str(), 0);
+  Unpend();
+}
+
+void SheetFile::Unpend() {
+  if (pending_) gPending.dirFd.store(-1);
+  pending_ = false;
 }
 
 void SheetFile::Write(const uint8_t* data, size_t size) {
@@ -97,17 +175,18 @@ void SheetFile::Commit() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) FailWrite(errno);
-  if (::rename(tempPath_.c_str(), sheetPath_.c_str()) != 0) FailWrite(errno);
+  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, sheetName_.c_str()) != 0) FailWrite(errno);
   committed_ = true;
+  Unpend();
 }
 
 void SheetFile::FailWrite(int error) {
-  throw FatalError("Failed to write \"" + sheetPath_ + "\": " + std::strerror(error));
+  throw FatalError("Failed to write " + Quoted(sheetPath_) + ": " + std::strerror(error));
 }
 
-SheetOutput::SheetOutput(const std::string& sheetPath, int32_t width, int32_t height) {
+SheetOutput::SheetOutput(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height) {
   try {
-    file_ = std::make_unique<SheetFile>(sheetPath, width, height);
+    file_ = std::make_unique<SheetFile>(dir, sheetName, width, height);
   } catch (const FatalError&) {
     Keep(std::current_exception());
   }
@@ -153,7 +232,8 @@ void SheetOutput::Commit() {
 void WriteTga(const std::string& targetDir, const CharsetEntry& entry, int32_t cellWidth,
               int32_t cellHeight, SheetView sheet) {
   if (auto problem = SheetSizeProblem(entry.name, sheet.width, sheet.height)) throw FatalError(*problem);
-  SheetFile file(SheetPath(targetDir, entry, cellWidth, cellHeight), sheet.width, sheet.height);
+  const TargetDir dir(targetDir);
+  SheetFile file(dir, SheetName(entry, cellWidth, cellHeight), sheet.width, sheet.height);
   TgaEncoder encoder(file, sheet.PixelCount());
   encoder.Feed(sheet.pixels, static_cast<size_t>(sheet.PixelCount()));
   encoder.Finish();

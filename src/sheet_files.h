@@ -17,20 +17,48 @@
 
 namespace glyphbake {
 
-// "<targetDir>/<first>-<last>_<cellWidth>x<cellHeight>_<name>_converted.tga"
+// "<first>-<last>_<cellWidth>x<cellHeight>_<name>_converted.tga"
+std::string SheetName(const CharsetEntry& entry, int32_t cellWidth, int32_t cellHeight);
+// "<targetDir>/" and the sheet's name: how messages name the sheet.
 std::string SheetPath(const std::string& targetDir, const CharsetEntry& entry, int32_t cellWidth,
                       int32_t cellHeight);
 
 // The reason a sheet of this size cannot be written, naming the block; none if it can.
 std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width, int64_t height);
 
-// A sheet file being written, its TGA header first: created under the name
-// "<sheet path>.part-<pid>" and renamed to the sheet path by Commit once it is
-// complete and closed. Destroyed uncommitted, it removes the temporary file.
-// Failures are FatalErrors naming the sheet path.
+// The target directory, opened once: sheet files are created, renamed and
+// removed relative to it, so that they stay in it should it be renamed, and
+// their paths are never longer than their names. A directory that cannot be
+// opened fails each sheet's creation with its reason.
+class TargetDir {
+ public:
+  explicit TargetDir(std::string path);
+  ~TargetDir();
+  TargetDir(const TargetDir&) = delete;
+  TargetDir& operator=(const TargetDir&) = delete;
+  int Fd() const { return fd_; }  // negative if it could not be opened
+  int Error() const { return error_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file
+// being written before they end the process as they would have; signals that
+// are ignored stay ignored.
+void RemoveTemporaryFilesOnInterrupt();
+
+// A sheet file being written, its TGA header first: created in the target
+// directory under a temporary name of its own, "<sheet name>.part-<pid>-<random>",
+// and renamed to the sheet's name by Commit once it is complete and closed.
+// Destroyed uncommitted, or failing at its header, it removes the temporary
+// file. Failures are FatalErrors naming the sheet path.
 class SheetFile : public ByteSink {
  public:
-  SheetFile(std::string sheetPath, int32_t width, int32_t height);
+  SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height);
   ~SheetFile() override;
   SheetFile(const SheetFile&) = delete;
   SheetFile& operator=(const SheetFile&) = delete;
@@ -41,11 +69,16 @@ class SheetFile : public ByteSink {
 
  private:
   [[noreturn]] void FailWrite(int error);
+  void Remove();
+  void Unpend();
 
+  int dirFd_;
+  std::string sheetName_;
   std::string sheetPath_;
-  std::string tempPath_;
+  std::string tempName_;
   int fd_ = -1;
   bool committed_ = false;
+  bool pending_ = false;  // whether a signal would remove it
 };
 
 // A sheet file whose bytes arrive in parts: what is written is gathered and
@@ -55,7 +88,7 @@ class SheetFile : public ByteSink {
 // written after the sheet is complete.
 class SheetOutput : public ByteSink {
  public:
-  SheetOutput(const std::string& sheetPath, int32_t width, int32_t height);
+  SheetOutput(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height);
 
   void Write(const uint8_t* data, size_t size) override;
   void WriteKept(const uint8_t* data, size_t size) override;

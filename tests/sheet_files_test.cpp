@@ -77,7 +77,8 @@ TEST(SheetFile, CreationFailureNamesTheFinalPath) {
   testing_support::WriteBytes(plainFile, {1});
   const std::string sheetPath = plainFile + "/00020-0007F_4x1_BasicLatin_converted.tga";
   try {
-    SheetFile file(sheetPath, 4, 1);
+    const TargetDir target(plainFile);
+    SheetFile file(target, "00020-0007F_4x1_BasicLatin_converted.tga", 4, 1);
     FAIL() << "created a file below a plain file";
   } catch (const FatalError& error) {
     EXPECT_EQ(std::string(error.what()), "Failed to create \"" + sheetPath + "\": Not a directory");
@@ -91,7 +92,8 @@ TEST(SheetFile, PiecesAreWrittenInOrder) {
   const std::string path = dir / "00020-0007F_4x1_BasicLatin_converted.tga";
   const Bytes big(300000, 0x42), small{1, 2, 3};
   {
-    SheetFile file(path, 4, 1);
+    const TargetDir target(dir.path().string());
+    SheetFile file(target, "00020-0007F_4x1_BasicLatin_converted.tga", 4, 1);
     file.WritePieces({{small.data(), small.size()}, {big.data(), 0}, {big.data(), big.size()}, {small.data(), 1}});
     EXPECT_FALSE(std::filesystem::exists(path));
     file.Commit();
@@ -108,7 +110,8 @@ TEST(SheetOutput, GathersPiecesUntilEachFlush) {
   TempDir dir;
   const std::string path = dir / "00020-0007F_4x1_BasicLatin_converted.tga";
   Bytes kept{7, 8, 9}, copied{1, 2};
-  SheetOutput output(path, 4, 1);
+  const TargetDir target(dir.path().string());
+  SheetOutput output(target, "00020-0007F_4x1_BasicLatin_converted.tga", 4, 1);
   output.Write(copied.data(), copied.size());
   output.WriteKept(kept.data(), kept.size());
   copied[0] = 0xEE;
@@ -129,7 +132,8 @@ TEST(SheetOutput, KeepsTheCreationFailureForTheCommit) {
   const std::string plainFile = dir / "plain";
   testing_support::WriteBytes(plainFile, {1});
   const std::string path = plainFile + "/00020-0007F_4x1_BasicLatin_converted.tga";
-  SheetOutput output(path, 4, 1);
+  const TargetDir target(plainFile);
+  SheetOutput output(target, "00020-0007F_4x1_BasicLatin_converted.tga", 4, 1);
   const Bytes bytes{1, 2, 3};
   output.Write(bytes.data(), bytes.size());
   output.Flush();
