@@ -4,10 +4,13 @@
 #include <pthread.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "fatal_error.h"
@@ -76,7 +80,8 @@ struct SheetState {
 int StartableThreads(int wanted) {
   struct Gate {
     std::mutex mutex;
-    std::condition_variable opened;
+    std::condition_variable changed;
+    int ready = 0;  // threads that have made their heap
     bool open = false;
   } gate;
   const auto wait = [](void* arg) -> void* {
@@ -86,7 +91,9 @@ int StartableThreads(int wanted) {
     std::free(heap);
     Gate& gate = *static_cast<Gate*>(arg);
     std::unique_lock lock(gate.mutex);
-    gate.opened.wait(lock, [&] { return gate.open; });
+    ++gate.ready;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [&] { return gate.open; });
     return nullptr;
   };
   pthread_attr_t attributes;
@@ -98,15 +105,35 @@ int StartableThreads(int wanted) {
     pthread_t thread;
     if (pthread_create(&thread, &attributes, wait, &gate) != 0) break;
     started.push_back(thread);
+    // One at a time, so that each thread's heap is counted before the next is tried.
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait(lock, [&] { return gate.ready == i + 1; });
   }
   pthread_attr_destroy(&attributes);
   {
     std::lock_guard lock(gate.mutex);
     gate.open = true;
   }
-  gate.opened.notify_all();
+  gate.changed.notify_all();
   for (pthread_t thread : started) pthread_join(thread, nullptr);
   return static_cast<int>(started.size());
+}
+
+// oneTBB starts its threads as work comes. Started all at once, right after
+// they were found to fit, none of them fails later, when the run's memory has
+// grown into the room they had.
+void StartAll(tbb::task_arena& arena, int threads) {
+  std::atomic<int> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  arena.execute([&] {
+    tbb::parallel_for(
+        0, threads,
+        [&](int) {
+          ++arrived;
+          while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
+  });
 }
 
 [[noreturn]] void OutOfMemory(const SheetPlan& plan) {
@@ -148,6 +175,7 @@ class Baker {
     const int threads = 1 + StartableThreads(threads_ - 1);
     tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
     tbb::task_arena arena(threads);
+    StartAll(arena, threads);
     arena.execute([this] {
       tbb::parallel_pipeline(
           jobs_.size(),

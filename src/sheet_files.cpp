@@ -1,6 +1,7 @@
 #include "sheet_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/uio.h>
@@ -15,6 +16,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "fatal_error.h"
 #include "tga_encoding.h"
@@ -49,19 +53,52 @@ std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width
 
 namespace {
 
-// The temporary file being written, for a signal handler to remove: its name
-// is set before dirFd is, and dirFd cleared before the name changes.
+// The temporary file being written, which an interruption removes. Creating,
+// renaming and removing it take the lock, and so does an interruption, so that
+// none happens halfway through another and no file is made after it. Only the
+// thread that writes standard error reads it without the lock, on SIGPIPE,
+// which comes in the middle of such a write and of nothing else.
 struct PendingFile {
-  std::atomic<int> dirFd{-1};
+  std::mutex mutex;
+  bool interrupted = false;
+  std::atomic<int> dirFd{-1};  // none pending if negative
   char name[NAME_MAX + 1] = {};
 };
 PendingFile gPending;
 
-void OnInterrupt(int signal) {
+void RemovePending() {
   const int dirFd = gPending.dirFd.load();
   if (dirFd >= 0) ::unlinkat(dirFd, gPending.name, 0);
-  // The handler was reset on entry: the signal now ends the process as it would have.
+  gPending.dirFd.store(-1);
+}
+
+// Ends the process with the signal, as it would have ended without the handling.
+[[noreturn]] void Reraise(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+void OnBrokenPipe(int signal) {
+  RemovePending();
+  Reraise(signal);
+}
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken here.
+void WaitForInterruption(sigset_t signals) {
+  int signal = 0;
+  while (::sigwait(&signals, &signal) != 0) {
+  }
+  {
+    std::lock_guard lock(gPending.mutex);
+    gPending.interrupted = true;
+    RemovePending();
+  }
+  Reraise(signal);
 }
 
 // A name no other file in the directory has had: the process id and a random part.
@@ -77,14 +114,27 @@ std::string TemporaryName(const std::string& sheetName) {
 }  // namespace
 
 void RemoveTemporaryFilesOnInterrupt() {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  // Signals that are ignored stay ignored.
+  const auto handled = [](int signal) {
     struct sigaction old {};
-    if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;  // ignored stays ignored
+    return ::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN;
+  };
+  sigset_t interruptions;
+  sigemptyset(&interruptions);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+    if (handled(signal)) sigaddset(&interruptions, signal);
+  // Blocked before any other thread starts, so that every thread inherits it.
+  ::pthread_sigmask(SIG_BLOCK, &interruptions, nullptr);
+  try {
+    std::thread(WaitForInterruption, interruptions).detach();
+  } catch (const std::system_error&) {
+    ::pthread_sigmask(SIG_UNBLOCK, &interruptions, nullptr);  // without a thread for them, as before
+  }
+  if (handled(SIGPIPE)) {
     struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_handler = OnBrokenPipe;
     sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
+    ::sigaction(SIGPIPE, &action, nullptr);
   }
 }
 
@@ -100,17 +150,22 @@ TargetDir::~TargetDir() {
 SheetFile::SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height)
     : dirFd_(dir.Fd()), sheetName_(sheetName), sheetPath_(dir.Path() + "/" + sheetName) {
   if (dirFd_ < 0) throw FatalError("Failed to create " + Quoted(sheetPath_) + ": " + std::strerror(dir.Error()));
-  // A name that exists belongs to another run, or to the user: it is never removed.
-  for (int attempt = 0; fd_ < 0; ++attempt) {
-    tempName_ = TemporaryName(sheetName_);
-    fd_ = ::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0 && (errno != EEXIST || attempt == 100))
-      throw FatalError("Failed to create " + Quoted(sheetPath_) + ": " + std::strerror(errno));
-  }
-  if (gPending.dirFd.load() < 0 && tempName_.size() < sizeof gPending.name) {
-    std::memcpy(gPending.name, tempName_.c_str(), tempName_.size() + 1);
-    gPending.dirFd.store(dirFd_);
-    pending_ = true;
+  {
+    std::unique_lock lock(gPending.mutex);
+    // Interrupted: the process ends in a moment, and makes no file meanwhile.
+    while (gPending.interrupted) ::pause();
+    // A name that exists belongs to another run, or to the user: it is never removed.
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+      tempName_ = TemporaryName(sheetName_);
+      fd_ = ::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && (errno != EEXIST || attempt == 100))
+        throw FatalError("Failed to create " + Quoted(sheetPath_) + ": " + std::strerror(errno));
+    }
+    if (gPending.dirFd.load() < 0 && tempName_.size() < sizeof gPending.name) {
+      std::memcpy(gPending.name, tempName_.c_str(), tempName_.size() + 1);
+      gPending.dirFd.store(dirFd_);
+      pending_ = true;
+    }
   }
   try {
     const std::array<uint8_t, 18> header = TgaHeader(width, height);
@@ -128,6 +183,7 @@ SheetFile::~SheetFile() {
 void SheetFile::Remove() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  std::lock_guard lock(gPending.mutex);
   ::unlinkat(dirFd_, tempName_.c_str(), 0);
   Unpend();
 }
@@ -175,7 +231,14 @@ void SheetFile::Commit() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) FailWrite(errno);
-  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, sheetName_.c_str()) != 0) FailWrite(errno);
+  std::lock_guard lock(gPending.mutex);
+  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, sheetName_.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(dirFd_, tempName_.c_str(), 0);
+    Unpend();
+    committed_ = true;  // nothing is left to remove
+    FailWrite(error);
+  }
   committed_ = true;
   Unpend();
 }

@@ -9,6 +9,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -62,19 +63,29 @@ RunResult RunGlyphbake(const std::vector<std::string>& args, const RunOptions& o
       const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.inChild) options.inChild();
     if (options.uid >= 0 && (::setgid(static_cast<gid_t>(options.uid)) != 0 || ::setuid(static_cast<uid_t>(options.uid)) != 0))
       ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
+  rusage usage{};
+  bool ended = false;
   if (options.killAfterSeconds >= 0) {
-    ::usleep(static_cast<useconds_t>(options.killAfterSeconds * 1e6));
-    ::kill(pid, SIGKILL);
+    // Waited for in steps, so that a run that ends sooner is not waited for.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.killAfterSeconds);
+    while (!(ended = ::wait4(pid, &status, WNOHANG, &usage) == pid) && std::chrono::steady_clock::now() < until)
+      ::usleep(1000);
+    if (!ended && options.whileRunning)
+      options.whileRunning();
+    else if (!ended)
+      ::kill(pid, options.killSignal);
   }
-  ::waitpid(pid, &status, 0);
+  if (!ended) ::wait4(pid, &status, 0, &usage);
 
   RunResult result;
+  result.peakKb = usage.ru_maxrss;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   const auto text = [](const std::string& path) {
     std::vector<uint8_t> b = ReadBytes(path);
@@ -150,6 +161,14 @@ void WriteFontWithZeroLineHeight(const std::string& source, const std::string& t
   const size_t os2 = TableOffset(font, "OS/2");
   zero(os2 + 68, 6);  // sTypoAscender, sTypoDescender, sTypoLineGap
   zero(os2 + 74, 4);  // usWinAscent, usWinDescent
+  WriteBytes(target, font);
+}
+
+void WriteFontWithWideAdvance(const std::string& source, const std::string& target) {
+  std::vector<uint8_t> font = ReadBytes(source);
+  const size_t hhea = TableOffset(font, "hhea");
+  font.at(hhea + 10) = 0x7F;  // advanceWidthMax
+  font.at(hhea + 11) = 0xFF;
   WriteBytes(target, font);
 }
 

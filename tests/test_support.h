@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,13 +32,17 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string err;  // standard error
   std::string out;  // standard output
+  long peakKb = 0;  // peak resident memory
 };
 
 struct RunOptions {
   std::map<std::string, std::string> env;  // added to the environment
   long fileSizeLimit = -1;                 // RLIMIT_FSIZE in bytes, if not negative
   int uid = -1;                            // run as this user, if not negative
-  double killAfterSeconds = -1;            // SIGKILL after this long, if not negative
+  double killAfterSeconds = -1;            // killSignal after this long, if not negative
+  int killSignal = 9;                      // SIGKILL
+  std::function<void()> whileRunning{};    // after killAfterSeconds, instead of the signal
+  std::function<void()> inChild{};         // in the child, after its streams are set, before exec
   std::string program{};                   // a program to run instead, given the same arguments
 };
 
@@ -68,6 +73,10 @@ Decoded DecodeWithStb(const std::vector<uint8_t>& file);
 // A copy of a TrueType font whose vertical metrics (hhea and OS/2) are all 0,
 // so that its line height is 0.
 void WriteFontWithZeroLineHeight(const std::string& source, const std::string& target);
+
+// A copy of a TrueType font whose maximum advance is 32767 units, so that its
+// cells are about 16 times as wide as its size.
+void WriteFontWithWideAdvance(const std::string& source, const std::string& target);
 
 // A copy of a TrueType font whose glyphs for these code points cannot be loaded.
 void WriteFontWithBrokenGlyphs(const std::string& source, const std::string& target,
