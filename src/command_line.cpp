@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,10 +102,11 @@ std::string HelpText(const std::string& program) {
 
 int ThreadCount() {
   if (const char* setting = std::getenv("GLYPHBAKE_THREADS")) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(setting, &end, 10);
-    if (*setting == '\0' || *end != '\0' || errno != 0 || n < 1 || n > 1024)
+    // Decimal digits only, without sign or blanks.
+    long n = 0;
+    for (const char* c = setting; *c != '\0' && n <= 1024; ++c)
+      n = *c >= '0' && *c <= '9' ? 10 * n + (*c - '0') : 1025;
+    if (*setting == '\0' || n < 1 || n > 1024)
       throw FatalError("GLYPHBAKE_THREADS must be a whole number from 1 to 1024, not " + Quoted(setting));
     return static_cast<int>(n);
   }
@@ -163,6 +165,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
   RemoveTemporaryFilesOnInterrupt();
+  // Past a file size limit a write fails with EFBIG, and the run reports it, instead of ending at once.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return Run(program, argc, argv);
   } catch (const FatalError& error) {

@@ -33,7 +33,7 @@ using testing_support::RunResult;
 using testing_support::TempDir;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;  // its shadow memory needs more address space than any limit leaves
+constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
@@ -88,10 +88,10 @@ TEST(Environment, ThreadsThatCannotStart) {
     rlim_t value;
     bool asNobody;  // a limit on processes binds only a user who is not root
   };
-  std::vector<Limit> limits;
-  if (!kSanitized) limits.push_back({RLIMIT_AS, rlim_t{1} << 30, false});
+  // The sanitizers' own threads and shadow memory do not fit under these limits.
+  if (kSanitized) GTEST_SKIP() << "not under the sanitizers";
+  std::vector<Limit> limits{{RLIMIT_AS, rlim_t{1} << 30, false}};
   if (::geteuid() == 0) limits.push_back({RLIMIT_NPROC, 4, true});
-  if (limits.empty()) GTEST_SKIP() << "neither limit can be tried here";
   for (const Limit& limit : limits) {
     SCOPED_TRACE(limit.resource);
     const std::string target = dir / "out";

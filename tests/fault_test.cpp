@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <regex>
@@ -71,15 +72,21 @@ TEST(Faults, FullDiskEndsWithTheSheetAndTheReason) {
   ::umount(disk.c_str());
 }
 
+// With SIGXFSZ ignored by whoever started the run, and with its default action
+// (which ends a process at the limit), the run reports the write that failed.
 TEST(Faults, FileSizeLimit) {
-  TempDir dir;
-  RunOptions options;
-  options.fileSizeLimit = 50000;
-  const RunResult r = RunGlyphbake({testing_support::kDejaVuSans, dir / "out", "48"}, options);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("Failed to write \".*\": File too large\n"))) << r.err;
-  ExpectOnlyWholeSheets(dir / "out");
-  EXPECT_TRUE(NoPartialFiles(dir / "out"));
+  for (const bool defaultAction : {false, true}) {
+    SCOPED_TRACE(defaultAction);
+    TempDir dir;
+    RunOptions options;
+    options.fileSizeLimit = 50000;
+    if (defaultAction) options.inChild = [] { ::signal(SIGXFSZ, SIG_DFL); };
+    const RunResult r = RunGlyphbake({testing_support::kDejaVuSans, dir / "out", "48"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("Failed to write \".*\": File too large\n"))) << r.err;
+    ExpectOnlyWholeSheets(dir / "out");
+    EXPECT_TRUE(NoPartialFiles(dir / "out"));
+  }
 }
 
 TEST(Faults, TargetTheUserCannotWrite) {

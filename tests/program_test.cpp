@@ -259,7 +259,8 @@ TEST(CommandLine, FontFailuresLeaveTheNewDirectoryBehind) {
 
 TEST(CommandLine, BadThreadSettingIsRefused) {
   TempDir dir;
-  for (const char* setting : {"0", "x", "", "-3", "2x"}) {
+  // Decimal digits only: no sign, no blanks.
+  for (const char* setting : {"0", "x", "", "-3", "2x", " 4", "+4", "4 ", "1025", "99999999999999999999"}) {
     const RunResult r = RunGlyphbake({kFFont, dir / "out"}, RunOptions{{{"GLYPHBAKE_THREADS", setting}}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("GLYPHBAKE_THREADS must be a whole number from 1 to 1024, not \"") + setting + "\"\n");
@@ -459,6 +460,11 @@ struct FontCase {
   int32_t height;
   std::vector<int32_t> codePoints;  // cells compared with FreeType's own rendering
 };
+
+// How the case shows in test listings.
+void PrintTo(const FontCase& c, std::ostream* out) {
+  *out << fs::path(c.font).filename().string() << " at " << c.height;
+}
 
 class RealFont : public testing::TestWithParam<FontCase> {};
 
