@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
 install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev googletest libgtest-dev libstb-dev \
-  fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji dpkg-dev man-db groff-base
+  fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji dpkg-dev man-db groff-base lintian
 
 jobs=$(nproc)
 echo "== tests"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks its metadata and contents; it does not
-# install it.
+# Builds the Debian package and checks its metadata and contents, and runs
+# lintian on it; it does not install it.
 #   deb_test.sh <build dir>
 set -euo pipefail
 build=$1
@@ -19,4 +19,8 @@ check "$info" "Depends: .*libtbb12"
 check "$info" "Architecture: $(dpkg --print-architecture)"
 check "$contents" "\./usr/bin/glyphbake$"
 check "$contents" "\./usr/share/man/man1/glyphbake\.1\.gz$"
-echo "$(basename "$deb") holds glyphbake and its manual page"
+check "$contents" "\./usr/share/doc/glyphbake/copyright$"
+check "$contents" "\./usr/share/doc/glyphbake/changelog\.gz$"
+# Debian's own checks: no error and no warning.
+lintian --fail-on error,warning "$deb" 2>/dev/null || { lintian "$deb" 2>/dev/null; echo "lintian found faults"; exit 1; }
+echo "$(basename "$deb") holds glyphbake, its manual page, copyright and changelog, and passes lintian"

@@ -16,8 +16,12 @@ manpage="$work/prefix/share/man/man1/glyphbake.1.gz"
 
 warnings=$(zcat "$manpage" | groff -ww -man -z 2>&1)
 [ -z "$warnings" ] || { echo "manual page warnings: $warnings"; exit 1; }
-MANWIDTH=80 man -l "$manpage" 2>"$work/man.err" | grep -q "GLYPHBAKE_THREADS" || { echo "man -l did not render"; exit 1; }
+MANWIDTH=200 LC_ALL=C.UTF-8 man -l "$manpage" 2>"$work/man.err" >"$work/man.txt"
 [ ! -s "$work/man.err" ] || { echo "man -l: $(cat "$work/man.err")"; exit 1; }
+# The rendered text, as a reader sees it.
+for text in "GLYPHBAKE_THREADS" "at most 2×c²;" "--version" "Failed to write"; do
+  grep -qF -- "$text" "$work/man.txt" || { echo "the manual page does not show \"$text\""; exit 1; }
+done
 
 "$installed" "$font" "$work/installed" 24
 "$build/glyphbake" "$font" "$work/built" 24
