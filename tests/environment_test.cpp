@@ -3,7 +3,6 @@
 // are not files. No sheet may be corrupted, no run may crash, nothing
 // half-written may stay behind.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,18 +152,14 @@ TEST(Environment, StandardErrorWithoutReaderEndsWithSigpipe) {
 
 // The first write of a sheet fails: no file is left for it.
 TEST(Environment, FailedHeaderWriteLeavesNoFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   TempDir dir;
-  const std::string disk = dir / "disk";
-  fs::create_directory(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  testing_support::WriteBytes(disk + "/filler", std::vector<uint8_t>(4096, 1));  // the disk is full
-  const RunResult r = RunGlyphbake({kFFont, disk + "/out"});
+  const testing_support::SmallDisk disk(dir / "disk", "4k");
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Problem();
+  testing_support::WriteBytes(disk / "filler", std::vector<uint8_t>(4096, 1));  // the disk is full
+  const RunResult r = RunGlyphbake({kFFont, disk / "out"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Failed to write \"" + disk + "/out/00020-0007F_6x8_BasicLatin_converted.tga\": No space left on device\n");
-  EXPECT_TRUE(fs::is_empty(disk + "/out"));
-  ::umount(disk.c_str());
+  EXPECT_EQ(r.err, "Failed to write \"" + disk / "out" + "/00020-0007F_6x8_BasicLatin_converted.tga\": No space left on device\n");
+  EXPECT_TRUE(fs::is_empty(disk / "out"));
 }
 
 // A file with the temporary name this run would have had under the old naming

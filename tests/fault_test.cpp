@@ -2,7 +2,6 @@
 // fonts: every case must end with a documented message and status, and every
 // file under a sheet's name must be a whole sheet.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,22 +53,18 @@ bool NoPartialFiles(const fs::path& dir) {
 }
 
 TEST(Faults, FullDiskEndsWithTheSheetAndTheReason) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   TempDir dir;
-  const std::string disk = dir / "disk";
-  fs::create_directory(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  const RunResult r = RunGlyphbake({testing_support::kDejaVuSans, disk + "/out", "48"});
+  const testing_support::SmallDisk disk(dir / "disk", "256k");
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Problem();
+  const RunResult r = RunGlyphbake({testing_support::kDejaVuSans, disk / "out", "48"});
   EXPECT_EQ(r.status, 1);
   std::smatch m;
   EXPECT_TRUE(std::regex_match(r.err, m, std::regex("Failed to write \"(.*)\": No space left on device\n"))) << r.err;
   if (m.size() > 1) {
     EXPECT_FALSE(fs::exists(m[1].str()));
   }
-  ExpectOnlyWholeSheets(disk + "/out");
-  EXPECT_TRUE(NoPartialFiles(disk + "/out"));
-  ::umount(disk.c_str());
+  ExpectOnlyWholeSheets(disk / "out");
+  EXPECT_TRUE(NoPartialFiles(disk / "out"));
 }
 
 // With SIGXFSZ ignored by whoever started the run, and with its default action

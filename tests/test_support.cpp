@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <csignal>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include FT_FREETYPE_H
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,6 +36,18 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ignored);
   std::filesystem::remove_all(path_, ignored);
+}
+
+SmallDisk::SmallDisk(std::string path, const std::string& size) : path_(std::move(path)) {
+  std::filesystem::create_directory(path_);
+  if (::geteuid() != 0)
+    problem_ = "mounting a small tmpfs needs root";
+  else if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+    problem_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+  if (Mounted()) ::umount(path_.c_str());
 }
 
 RunResult RunGlyphbake(const std::vector<std::string>& args, const RunOptions& options) {

@@ -28,6 +28,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A small tmpfs mounted at a new directory, unmounted at the end; mounting
+// needs root, so it may fail, and Problem says why.
+class SmallDisk {
+ public:
+  SmallDisk(std::string path, const std::string& size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool Mounted() const { return problem_.empty(); }
+  const std::string& Problem() const { return problem_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string problem_;
+};
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string err;  // standard error
