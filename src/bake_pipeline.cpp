@@ -169,26 +169,18 @@ class Baker {
       placeholder_.emplace(m_.cellWidth, m_.cellHeight);
   }
 
-  // Returns false when a sheet had to be refused.
+  // Runs in the run's arena. Returns false when a sheet had to be refused.
   bool Bake() {
-    // The arena holds the calling thread and as many of the others as can run.
-    const int threads = 1 + StartableThreads(threads_ - 1);
-    tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
-    tbb::task_arena arena(threads);
-    StartAll(arena, threads);
-    arena.execute([this] {
-      tbb::parallel_pipeline(
-          jobs_.size(),
-          tbb::make_filter<void, BandJob*>(tbb::filter_mode::serial_in_order,
-                                           [this](tbb::flow_control& control) { return NextJob(control); }) &
-              tbb::make_filter<BandJob*, BandJob*>(tbb::filter_mode::parallel,
-                                                   [this](BandJob* job) { return Make(job); }) &
-              tbb::make_filter<BandJob*, void>(tbb::filter_mode::serial_in_order,
-                                               [this](BandJob* job) {
-                                                 Write(*job);
-                                                 GiveBack(job);
-                                               }));
-    });
+    tbb::parallel_pipeline(
+        jobs_.size(),
+        tbb::make_filter<void, BandJob*>(tbb::filter_mode::serial_in_order,
+                                         [this](tbb::flow_control& control) { return NextJob(control); }) &
+            tbb::make_filter<BandJob*, BandJob*>(tbb::filter_mode::parallel,
+                                                 [this](BandJob* job) { return Make(job); }) &
+            tbb::make_filter<BandJob*, void>(tbb::filter_mode::serial_in_order, [this](BandJob* job) {
+              Write(*job);
+              GiveBack(job);
+            }));
     return allWritten_;
   }
 
@@ -368,8 +360,16 @@ void KeepHeap() {
 bool ConvertFont(const std::string& fontPath, const std::string& targetDir, int32_t desiredHeight,
                  int threads) {
   KeepHeap();
-  const SizedFace first = SetupFace(fontPath, desiredHeight);
-  return Baker(fontPath, desiredHeight, targetDir, first, threads).Bake();
+  // The threads start here: the calling thread and as many of the others as can run.
+  const int usable = 1 + StartableThreads(threads - 1);
+  tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(usable));
+  tbb::task_arena arena(usable);
+  StartAll(arena, usable);
+  return arena.execute([&] {
+    // The font is read by all of them.
+    const SizedFace first = SetupFace(fontPath, desiredHeight);
+    return Baker(fontPath, desiredHeight, targetDir, first, usable).Bake();
+  });
 }
 
 }  // namespace glyphbake

@@ -1,11 +1,16 @@
 #include "font_face.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <new>
 #include <vector>
 
 #include "fatal_error.h"
@@ -85,20 +90,53 @@ struct FileCloser {
 };
 
 // The bytes of an open regular file of this size, as they are when read.
+// Copying from the file's pages is slow for one thread: large fonts are read
+// in pieces by the threads of the arena that calls.
 std::shared_ptr<const FontBytes> ReadAll(int fd, size_t size) {
-  auto bytes = std::make_shared<FontBytes>();
-  bytes->data.reset(new uint8_t[std::max<size_t>(size, 1)]);
-  while (bytes->size < size) {
-    const ssize_t n = ::read(fd, bytes->data.get() + bytes->size, size - bytes->size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) FreeTypeFailure("FT_New_Face", kCannotOpenResource);
-    if (n == 0) break;  // cut short meanwhile
-    bytes->size += static_cast<size_t>(n);
+  constexpr size_t kPiece = 2u << 20;
+  auto bytes = std::make_shared<FontBytes>(size);
+  const size_t pieces = (size + kPiece - 1) / kPiece;
+  std::vector<size_t> got(pieces, 0);  // bytes read of each piece
+  std::atomic<bool> failed{false};
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) {
+    const size_t start = i * kPiece, length = std::min(kPiece, size - start);
+    while (got[i] < length) {
+      const ssize_t n = ::pread(fd, bytes->data() + start + got[i], length - got[i], static_cast<off_t>(start + got[i]));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;  // a file cut short meanwhile ends here
+      got[i] += static_cast<size_t>(n);
+    }
+  });
+  if (failed) FreeTypeFailure("FT_New_Face", kCannotOpenResource);
+  // What the file held, up to the first piece that came short.
+  for (size_t i = 0; i < pieces; ++i) {
+    bytes->size += got[i];
+    if (got[i] < std::min(kPiece, size - i * kPiece)) break;
   }
   return bytes;
 }
 
 }  // namespace
+
+// A font of tens of megabytes would take thousands of page faults in small
+// pages, more time than reading it: its room is asked for in huge pages.
+FontBytes::FontBytes(size_t capacity) {
+  constexpr size_t kHugePage = 2u << 20;
+  mapped_ = capacity + kHugePage;
+  mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping_ == MAP_FAILED) {
+    mapping_ = nullptr;
+    throw std::bad_alloc();
+  }
+  const auto at = reinterpret_cast<uintptr_t>(mapping_);
+  data_ = reinterpret_cast<uint8_t*>((at + kHugePage - 1) & ~(kHugePage - 1));
+  ::madvise(data_, capacity, MADV_HUGEPAGE);
+}
+
+FontBytes::~FontBytes() {
+  if (mapping_ != nullptr) ::munmap(mapping_, mapped_);
+}
 
 SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight) {
   // Opened without blocking, so that a FIFO is refused instead of waited for.
@@ -108,8 +146,8 @@ SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight) {
   if (file.fd >= 0 && !regular && !S_ISDIR(info.st_mode)) FreeTypeFailure("FT_New_Face", kCannotOpenResource);
   // What FreeType cannot open by name fails there, before anything is read.
   const std::shared_ptr<const FontBytes> bytes =
-      regular ? ReadAll(file.fd, static_cast<size_t>(info.st_size)) : std::make_shared<FontBytes>();
-  SizedFace sized = OpenAndSize(bytes->data.get(), bytes->size, fontPath, desiredHeight, &fontPath);
+      regular ? ReadAll(file.fd, static_cast<size_t>(info.st_size)) : std::make_shared<FontBytes>(0);
+  SizedFace sized = OpenAndSize(bytes->data(), bytes->size, fontPath, desiredHeight, &fontPath);
   sized.bytes = bytes;
   return sized;
 }

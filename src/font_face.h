@@ -25,9 +25,21 @@ struct FaceDeleter {
 
 // The bytes of a font file, read once: every face of the run reads this copy,
 // so a file changed or cut short while the run reads it cannot touch them.
-struct FontBytes {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
+class FontBytes {
+ public:
+  // Room for `capacity` bytes, none of them read yet.
+  explicit FontBytes(size_t capacity);
+  ~FontBytes();
+  FontBytes(const FontBytes&) = delete;
+  FontBytes& operator=(const FontBytes&) = delete;
+  uint8_t* data() const { return data_; }
+
+  size_t size = 0;  // bytes read
+
+ private:
+  void* mapping_ = nullptr;
+  size_t mapped_ = 0;
+  uint8_t* data_ = nullptr;
 };
 
 // A FreeType library with face 0 of the font, sized for the run. The face is
