@@ -85,7 +85,7 @@ TEST(Environment, ThreadsThatCannotStart) {
   struct Limit {
     int resource;
     rlim_t value;
-    bool asNobody;  // a limit on processes binds only a user who is not root
+    bool asOtherUser;  // a limit on processes binds only a user who is not root
   };
   // The sanitizers' own threads and shadow memory do not fit under these limits.
   if (kSanitized) GTEST_SKIP() << "not under the sanitizers";
@@ -100,8 +100,10 @@ TEST(Environment, ThreadsThatCannotStart) {
       const rlimit value{limit.value, limit.value};
       ::setrlimit(limit.resource, &value);
     };
-    if (limit.asNobody) {
-      options.uid = 65534;
+    if (limit.asOtherUser) {
+      // A user id of its own: the limit counts every process of the user, and other
+      // tests run as nobody at the same time.
+      options.uid = 65533;
       options.program = dir / "glyphbake";
       if (!fs::exists(options.program)) fs::copy_file(GLYPHBAKE_BINARY, options.program);
     }
