@@ -158,7 +158,6 @@ class Baker {
         targetDir_(targetDir),
         first_(first),
         m_(first.metrics),
-        threads_(threads),
         plans_(PlanSheets(first.face.get(), m_, SheetSizeProblem)),
         sheets_(plans_.size()),
         jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2) {
@@ -329,7 +328,6 @@ class Baker {
   const TargetDir targetDir_;
   const SizedFace& first_;  // for planning and taking the bands; the threads make them with faces of their own
   const CellMetrics m_;
-  const int threads_;
   const std::vector<SheetPlan> plans_;
   std::optional<PlaceholderStamp> placeholder_;  // once a sheet is to be written
   std::vector<SheetState> sheets_;  // one per plan
