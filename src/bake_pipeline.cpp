@@ -50,6 +50,7 @@ struct BandMaker {
 struct Band {
   std::vector<EncodedStrip> strips;  // row by row
   std::string loadFailures;
+  CellCounts cells;
 };
 
 // One item through the pipeline: band b of a sheet, or a sheet that is refused.
@@ -168,8 +169,8 @@ class Baker {
       placeholder_.emplace(m_.cellWidth, m_.cellHeight);
   }
 
-  // Runs in the run's arena. Returns false when a sheet had to be refused.
-  bool Bake() {
+  // Runs in the run's arena.
+  BakeResult Bake() {
     tbb::parallel_pipeline(
         jobs_.size(),
         tbb::make_filter<void, BandJob*>(tbb::filter_mode::serial_in_order,
@@ -180,7 +181,7 @@ class Baker {
               Write(*job);
               GiveBack(job);
             }));
-    return allWritten_;
+    return result_;
   }
 
  private:
@@ -264,8 +265,18 @@ class Baker {
     band.strips.resize(static_cast<size_t>(plan.StripsOfBand(b)));
     for (int32_t i = 0; i < plan.StripsOfBand(b); ++i) EncodeBandStrip(plan, cells, band, i);
     band.loadFailures.clear();
-    for (const CellContent& cell : cells)
+    band.cells = CellCounts{};
+    for (const CellContent& cell : cells) {
       if (cell.loadError != 0) band.loadFailures += "FT_Load_Char failed: " + std::to_string(cell.loadError) + "\n";
+      if (cell.kind == CellContent::Kind::kGlyph)
+        ++band.cells.glyphs;
+      else if (cell.kind == CellContent::Kind::kEmpty)
+        ++band.cells.empty;
+      else if (cell.loadError != 0)
+        ++band.cells.failed;
+      else
+        ++band.cells.placeholders;
+    }
   }
 
   // Composes the rows of strip i, and the first row of the next strip in its
@@ -298,7 +309,7 @@ class Baker {
     const SheetPlan& plan = *job.plan;
     if (plan.refusal) {
       std::fputs((*plan.refusal + "\n").c_str(), stderr);
-      allWritten_ = false;
+      result_.allWritten = false;
       return;
     }
     try {
@@ -306,7 +317,9 @@ class Baker {
         output_ = std::make_unique<SheetOutput>(targetDir_, SheetName(*plan.entry, m_.cellWidth, m_.cellHeight),
                                                 plan.width, plan.height);
         encoder_ = std::make_unique<TgaEncoder>(*output_, int64_t{plan.width} * plan.height);
+        written_ = SheetWritten{plan.entry, {}, 0};
       }
+      written_.cells.Add(job.shown->cells, job.bands);
       if (!job.shown->loadFailures.empty()) std::fputs(job.shown->loadFailures.c_str(), stderr);
       for (int32_t n = 0; n < job.bands; ++n) {
         for (const EncodedStrip& strip : job.shown->strips) encoder_->FeedStrip(strip);
@@ -315,6 +328,8 @@ class Baker {
       if (job.b + job.bands < plan.bands) return;
       encoder_->Finish();
       output_->Commit();
+      written_.fileBytes = output_->FileBytes();
+      result_.sheets.push_back(written_);
     } catch (const std::bad_alloc&) {
       OutOfMemory(plan);
     }
@@ -341,7 +356,8 @@ class Baker {
   // Writing them.
   std::unique_ptr<SheetOutput> output_;
   std::unique_ptr<TgaEncoder> encoder_;
-  bool allWritten_ = true;
+  SheetWritten written_;  // of the sheet being written
+  BakeResult result_;
 };
 
 // The threads allocate and free glyph and packet buffers all the time. A heap
@@ -355,8 +371,15 @@ void KeepHeap() {
 
 }  // namespace
 
-bool ConvertFont(const std::string& fontPath, const std::string& targetDir, int32_t desiredHeight,
-                 int threads) {
+void CellCounts::Add(const CellCounts& other, int64_t times) {
+  glyphs += other.glyphs * times;
+  placeholders += other.placeholders * times;
+  failed += other.failed * times;
+  empty += other.empty * times;
+}
+
+BakeResult ConvertFont(const std::string& fontPath, const std::string& targetDir, int32_t desiredHeight,
+                       int threads) {
   KeepHeap();
   // The threads start here: the calling thread and as many of the others as can run.
   const int usable = 1 + StartableThreads(threads - 1);

@@ -17,6 +17,7 @@
 
 #include "bake_pipeline.h"
 #include "cell_metrics.h"
+#include "coverage_report.h"
 #include "fatal_error.h"
 #include "sheet_files.h"
 
@@ -36,6 +37,8 @@ struct OptionSpec {
 const OptionSpec kOptions[] = {
     {"help", nullptr, "print this help and exit", [](Options& o, const std::string&) { o.help = true; }},
     {"version", nullptr, "print the version and exit", [](Options& o, const std::string&) { o.version = true; }},
+    {"report", nullptr, "print a summary of the sheets after the run",
+     [](Options& o, const std::string&) { o.report = true; }},
 };
 
 const OptionSpec* FindOption(const std::string& name) {
@@ -142,7 +145,9 @@ int Run(const char* program, int argc, char** argv) {
   const int threads = ThreadCount();
   if (::mkdir(targetDir.c_str(), 0777) != 0 && errno != EEXIST)
     throw FatalError("Failed to create directory " + Quoted(targetDir) + ": " + std::strerror(errno));
-  return ConvertFont(fontPath, targetDir, desiredHeight, threads) ? 0 : 1;
+  const BakeResult result = ConvertFont(fontPath, targetDir, desiredHeight, threads);
+  if (line.options.report) PrintOut(CoverageReport(result));
+  return result.allWritten ? 0 : 1;
 }
 
 // Descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that no

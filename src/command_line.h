@@ -13,6 +13,7 @@ namespace glyphbake {
 struct Options {
   bool help = false;
   bool version = false;
+  bool report = false;  // a coverage summary on standard output after the run
 };
 
 // The command line read: the options, and the arguments in their order.

@@ -202,6 +202,7 @@ void SheetFile::Write(const uint8_t* data, size_t size) {
     }
     data += written;
     size -= static_cast<size_t>(written);
+    bytes_ += written;
   }
 }
 
@@ -217,6 +218,7 @@ void SheetFile::WritePieces(const std::vector<Piece>& pieces) {
       if (errno == EINTR) continue;
       FailWrite(errno);
     }
+    bytes_ += written;
     // Past the pieces written whole, and into the one written in part.
     for (; first < left.size() && static_cast<size_t>(written) >= left[first].iov_len; ++first)
       written -= static_cast<ssize_t>(left[first].iov_len);

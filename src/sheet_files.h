@@ -66,6 +66,7 @@ class SheetFile : public ByteSink {
   void Write(const uint8_t* data, size_t size) override;
   void WritePieces(const std::vector<Piece>& pieces) override;
   void Commit();
+  int64_t Bytes() const { return bytes_; }  // written so far, the header included
 
  private:
   [[noreturn]] void FailWrite(int error);
@@ -79,6 +80,7 @@ class SheetFile : public ByteSink {
   int fd_ = -1;
   bool committed_ = false;
   bool pending_ = false;  // whether a signal would remove it
+  int64_t bytes_ = 0;
 };
 
 // A sheet file whose bytes arrive in parts: what is written is gathered and
@@ -95,6 +97,7 @@ class SheetOutput : public ByteSink {
   void Flush();
   // Flushes and renames the file to its sheet path, or throws the kept failure.
   void Commit();
+  int64_t FileBytes() const { return file_ ? file_->Bytes() : 0; }
 
  private:
   void Keep(std::exception_ptr failure);

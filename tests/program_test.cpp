@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "command_line.h"
 #include "font_face.h"
@@ -451,6 +452,71 @@ TEST(Sheets, GlyphMessagesComeBeforeTheWriteFailure) {
     EXPECT_EQ(r.err, "FT_Load_Char failed: 20\nFT_Load_Char failed: 20\nFailed to write \"" + dir / "out" +
                          "/00020-0007F_37x24_BasicLatin_converted.tga\": File too large\n");
   }
+}
+
+// ---- Coverage report -------------------------------------------------------
+
+// --report adds a summary on standard output and changes nothing else: each
+// sheet's counts agree with FreeType's character map and the glyphs that fail,
+// its bytes with the file, and the total with the sum.
+TEST(Report, SummarisesEachSheetAndChangesNothingElse) {
+  TempDir dir;
+  const std::string broken = dir / "broken.ttf";
+  testing_support::WriteFontWithBrokenGlyphs(testing_support::kDejaVuSans, broken, {'g', 'A', 0x416});
+  const RunResult plain = RunGlyphbake({broken, dir / "plain", "24"});
+  const RunResult r = RunGlyphbake({"--report", broken, dir / "out", "24"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, plain.err);
+  EXPECT_EQ(plain.out, "");
+  const auto files = DirectoryContents(dir / "out");
+  EXPECT_TRUE(files == DirectoryContents(dir / "plain")) << "the sheets differ";
+
+  std::map<std::string, std::string> fileOfBlock;
+  for (const auto& [file, bytes] : files) fileOfBlock[ParseSheetName(file).block] = file;
+  SizedFace sized = SetupFace(broken, 24);
+  FT_Face face = sized.face.get();
+  const FT_Vector delta{sized.metrics.subpixelDelta.x, sized.metrics.subpixelDelta.y};
+  std::istringstream lines(r.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_TRUE(std::regex_match(line, std::regex("block +range +glyphs +placeholders +failed +bytes"))) << line;
+  const std::regex row("(\\w+) +U\\+([0-9A-F]{4,5})-U\\+([0-9A-F]{4,5}) +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)");
+  int64_t glyphs = 0, placeholders = 0, failed = 0, bytes = 0;
+  size_t sheets = 0;
+  while (std::getline(lines, line) && lines.peek() != EOF) {
+    SCOPED_TRACE(line);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, row));
+    const CharsetEntry& entry = BlockOf(std::stoi(m[2], nullptr, 16));
+    EXPECT_EQ(m[1].str(), entry.name);
+    int64_t mapped = 0, failing = 0;
+    for (int32_t cp = entry.first; cp <= entry.last; ++cp) {
+      const FT_UInt glyph = FT_Get_Char_Index(face, static_cast<FT_ULong>(cp));
+      if (glyph == 0) continue;
+      ++mapped;
+      FT_Vector shift = delta;
+      FT_Set_Transform(face, nullptr, &shift);
+      failing += FT_Load_Glyph(face, glyph, FT_LOAD_RENDER) != 0;
+    }
+    EXPECT_EQ(std::stoll(m[4]), mapped - failing);
+    EXPECT_EQ(std::stoll(m[6]), failing);
+    EXPECT_EQ(std::stoll(m[5]), entry.last - entry.first + 1 - mapped);
+    EXPECT_EQ(std::stoll(m[7]), static_cast<int64_t>(files.at(fileOfBlock.at(entry.name)).size()));
+    glyphs += std::stoll(m[4]);
+    placeholders += std::stoll(m[5]);
+    failed += std::stoll(m[6]);
+    bytes += std::stoll(m[7]);
+    ++sheets;
+  }
+  EXPECT_EQ(sheets, files.size());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("([0-9]+) sheets +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)"))) << line;
+  EXPECT_EQ(std::stoul(m[1]), files.size());
+  EXPECT_EQ(std::stoll(m[2]), glyphs);
+  EXPECT_EQ(std::stoll(m[3]), placeholders);
+  EXPECT_EQ(std::stoll(m[4]), failed);
+  EXPECT_EQ(std::stoll(m[5]), bytes);
+  EXPECT_GE(failed, 3);
 }
 
 // ---- Real fonts ------------------------------------------------------------

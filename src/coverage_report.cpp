@@ -1,0 +1,58 @@
+#include "coverage_report.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+namespace glyphbake {
+
+namespace {
+
+struct Row {
+  std::string block;
+  std::string range;
+  CellCounts cells;
+  int64_t bytes;
+};
+
+std::string Range(const CharsetEntry& entry) {
+  char text[32];
+  std::snprintf(text, sizeof text, "U+%04X-U+%04X", static_cast<unsigned>(entry.first),
+                static_cast<unsigned>(entry.last));
+  return text;
+}
+
+std::string Line(const Row& row, size_t blockWidth, size_t rangeWidth) {
+  char text[512];
+  std::snprintf(text, sizeof text, "%-*s  %-*s  %8" PRId64 "  %12" PRId64 "  %6" PRId64 "  %12" PRId64 "\n",
+                static_cast<int>(blockWidth), row.block.c_str(), static_cast<int>(rangeWidth), row.range.c_str(),
+                row.cells.glyphs, row.cells.placeholders, row.cells.failed, row.bytes);
+  return text;
+}
+
+}  // namespace
+
+std::string CoverageReport(const BakeResult& result) {
+  std::vector<Row> rows;
+  Row total{std::to_string(result.sheets.size()) + (result.sheets.size() == 1 ? " sheet" : " sheets"), "", {}, 0};
+  for (const SheetWritten& sheet : result.sheets) {
+    rows.push_back({sheet.entry->name, Range(*sheet.entry), sheet.cells, sheet.fileBytes});
+    total.cells.Add(sheet.cells);
+    total.bytes += sheet.fileBytes;
+  }
+  size_t blockWidth = std::max(total.block.size(), std::string("block").size());
+  size_t rangeWidth = std::string("range").size();
+  for (const Row& row : rows) {
+    blockWidth = std::max(blockWidth, row.block.size());
+    rangeWidth = std::max(rangeWidth, row.range.size());
+  }
+  char header[512];
+  std::snprintf(header, sizeof header, "%-*s  %-*s  %8s  %12s  %6s  %12s\n", static_cast<int>(blockWidth), "block",
+                static_cast<int>(rangeWidth), "range", "glyphs", "placeholders", "failed", "bytes");
+  std::string text = header;
+  for (const Row& row : rows) text += Line(row, blockWidth, rangeWidth);
+  return text + Line(total, blockWidth, rangeWidth);
+}
+
+}  // namespace glyphbake

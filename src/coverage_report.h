@@ -1,0 +1,14 @@
+#pragma once
+// Coverage report: the summary that --report prints after a run, one line per
+// sheet written and a total, in aligned columns for a terminal. Uses what the
+// bake pipeline says it wrote.
+
+#include <string>
+
+#include "bake_pipeline.h"
+
+namespace glyphbake {
+
+std::string CoverageReport(const BakeResult& result);
+
+}  // namespace glyphbake
