@@ -27,23 +27,23 @@ namespace {
 
 // One long option: its name without "--", what its value is called (none if
 // it takes none), its line in --help, and what it sets.
-struct OptionSpec {
+struct LongOption {
   const char* name;
   const char* valueName;
   const char* help;
   void (*apply)(Options& options, const std::string& value);
 };
 
-const OptionSpec kOptions[] = {
+const LongOption kOptions[] = {
     {"help", nullptr, "print this help and exit", [](Options& o, const std::string&) { o.help = true; }},
     {"version", nullptr, "print the version and exit", [](Options& o, const std::string&) { o.version = true; }},
     {"report", nullptr, "print a summary of the sheets after the run",
      [](Options& o, const std::string&) { o.report = true; }},
 };
 
-const OptionSpec* FindOption(const std::string& name) {
-  for (const OptionSpec& spec : kOptions)
-    if (name == spec.name) return &spec;
+const LongOption* FindOption(const std::string& name) {
+  for (const LongOption& option : kOptions)
+    if (name == option.name) return &option;
   return nullptr;
 }
 
@@ -64,10 +64,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     }
     const size_t equals = arg.find('=');
     const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) throw FatalError("Unknown option " + Quoted(arg.substr(0, equals)));
+    const LongOption* option = FindOption(name);
+    if (option == nullptr) throw FatalError("Unknown option " + Quoted(arg.substr(0, equals)));
     std::string value;
-    if (spec->valueName == nullptr) {
+    if (option->valueName == nullptr) {
       if (equals != std::string::npos) throw FatalError("Option " + Quoted("--" + name) + " takes no value");
     } else if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
@@ -76,7 +76,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     } else {
       throw FatalError("Option " + Quoted("--" + name) + " needs a value");
     }
-    spec->apply(line.options, value);
+    option->apply(line.options, value);
   }
   return line;
 }
@@ -89,11 +89,11 @@ std::string HelpText(const std::string& program) {
       "<desired height> is the cell height in pixels, 1 to 6178 (default 112).\n"
       "\n"
       "Options:\n";
-  for (const OptionSpec& spec : kOptions) {
-    std::string left = std::string("  --") + spec.name;
-    if (spec.valueName != nullptr) left += std::string("=") + spec.valueName;
+  for (const LongOption& option : kOptions) {
+    std::string left = std::string("  --") + option.name;
+    if (option.valueName != nullptr) left += std::string("=") + option.valueName;
     left.resize(std::max<size_t>(left.size() + 2, 24), ' ');
-    text += left + spec.help + "\n";
+    text += left + option.help + "\n";
   }
   text +=
       "  --                    end the options; what follows are arguments\n"
