@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using testing_support::DirectoryContents;
 using testing_support::kDejaVuSans;
 using testing_support::kFFont;
+using testing_support::NoPartialFiles;
 using testing_support::RunGlyphbake;
 using testing_support::RunOptions;
 using testing_support::RunResult;
@@ -36,13 +37,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// Whether a directory holds temporary files of a run.
-bool HasTemporaryFiles(const fs::path& dir) {
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().filename().string().find(".part-") != std::string::npos) return true;
-  return false;
-}
 
 // The files of a run of the program as it is normally started.
 std::map<std::string, std::vector<uint8_t>> Reference(const TempDir& dir, const std::vector<std::string>& args) {
@@ -129,7 +123,7 @@ TEST(Environment, InterruptionLeavesNoTemporaryFile) {
       const RunResult r = RunGlyphbake({kDejaVuSans, dir / "out", "300"}, options);
       EXPECT_TRUE(r.status == 128 + signal || r.status == 0) << r.status;
       if (fs::exists(dir / "out")) {
-        EXPECT_FALSE(HasTemporaryFiles(dir / "out"));
+        EXPECT_TRUE(NoPartialFiles(dir / "out"));
       }
     }
   }
@@ -149,7 +143,7 @@ TEST(Environment, StandardErrorWithoutReaderEndsWithSigpipe) {
   };
   const RunResult r = RunGlyphbake({broken, dir / "out", "24"}, options);
   EXPECT_EQ(r.status, 128 + SIGPIPE);
-  EXPECT_FALSE(HasTemporaryFiles(dir / "out"));
+  EXPECT_TRUE(NoPartialFiles(dir / "out"));
 }
 
 // The first write of a sheet fails: no file is left for it.

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::DirectoryContents;
+using testing_support::NoPartialFiles;
 using testing_support::kFFont;
 using testing_support::ReadBytes;
 using testing_support::RunGlyphbake;
@@ -44,12 +45,6 @@ void ExpectOnlyWholeSheets(const fs::path& dir) {
     EXPECT_EQ(decoded.width, grid.columns * sheet->cellWidth);
     EXPECT_EQ(decoded.height, grid.rows * sheet->cellHeight);
   }
-}
-
-bool NoPartialFiles(const fs::path& dir) {
-  for (const auto& [name, bytes] : DirectoryContents(dir))
-    if (name.find(".part-") != std::string::npos) return false;
-  return true;
 }
 
 TEST(Faults, FullDiskEndsWithTheSheetAndTheReason) {

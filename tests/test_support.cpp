@@ -129,6 +129,12 @@ std::map<std::string, std::vector<uint8_t>> DirectoryContents(const std::filesys
   return files;
 }
 
+bool NoPartialFiles(const std::filesystem::path& dir) {
+  for (const auto& [name, bytes] : DirectoryContents(dir))
+    if (name.find(".part-") != std::string::npos) return false;
+  return true;
+}
+
 std::optional<SheetName> ParseSheetName(const std::string& name) {
   static const std::regex pattern(R"(([0-9A-F]{5})-([0-9A-F]{5})_(\d+)x(\d+)_(\w+)_converted\.tga)");
   std::smatch m;

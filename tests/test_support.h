@@ -69,6 +69,9 @@ RunResult RunGlyphbake(const std::vector<std::string>& args, const RunOptions& o
 std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// Whether a directory holds no temporary file of a run (".part-" in its name).
+bool NoPartialFiles(const std::filesystem::path& dir);
+
 // Every regular file in a directory, by name, with its bytes.
 std::map<std::string, std::vector<uint8_t>> DirectoryContents(const std::filesystem::path& dir);
 
