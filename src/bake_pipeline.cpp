@@ -51,6 +51,7 @@ struct Band {
   std::vector<EncodedStrip> strips;  // row by row
   std::string loadFailures;
   CellCounts cells;
+  std::vector<CellRecord> records;  // of its code points, when asked for
 };
 
 // One item through the pipeline: band b of a sheet, or a sheet that is refused.
@@ -152,11 +153,11 @@ void StartAll(tbb::task_arena& arena, int threads) {
 // bands are in flight, which bounds the memory whatever the size of a sheet.
 class Baker {
  public:
-  Baker(const std::string& fontPath, int32_t desiredHeight, const std::string& targetDir, const SizedFace& first,
-        int threads)
-      : fontPath_(fontPath),
-        desiredHeight_(desiredHeight),
-        targetDir_(targetDir),
+  Baker(const BakeRequest& request, const SizedFace& first, int threads)
+      : fontPath_(request.fontPath),
+        desiredHeight_(request.desiredHeight),
+        recordCells_(request.recordCells),
+        targetDir_(request.targetDir),
         first_(first),
         m_(first.metrics),
         plans_(PlanSheets(first.face.get(), m_, SheetSizeProblem)),
@@ -266,6 +267,8 @@ class Baker {
     for (int32_t i = 0; i < plan.StripsOfBand(b); ++i) EncodeBandStrip(plan, cells, band, i);
     band.loadFailures.clear();
     band.cells = CellCounts{};
+    band.records.clear();
+    if (recordCells_) Record(plan, firstCell, cells, band.records);
     for (const CellContent& cell : cells) {
       if (cell.loadError != 0) band.loadFailures += "FT_Load_Char failed: " + std::to_string(cell.loadError) + "\n";
       if (cell.kind == CellContent::Kind::kGlyph)
@@ -276,6 +279,31 @@ class Baker {
         ++band.cells.failed;
       else
         ++band.cells.placeholders;
+    }
+  }
+
+  static void Record(const SheetPlan& plan, int64_t firstCell, const std::vector<CellContent>& cells,
+                     std::vector<CellRecord>& records) {
+    const size_t codePoints = static_cast<size_t>(std::min<int64_t>(plan.CodePoints() - firstCell, cells.size()));
+    records.resize(codePoints);
+    for (size_t c = 0; c < codePoints; ++c) {
+      const CellContent& cell = cells[c];
+      CellRecord& record = records[c];
+      record = CellRecord{};
+      record.loadError = cell.loadError;
+      if (cell.kind != CellContent::Kind::kGlyph) {
+        record.state = cell.loadError != 0 ? CellRecord::State::kFailed : CellRecord::State::kPlaceholder;
+        continue;
+      }
+      record.state = CellRecord::State::kGlyph;
+      record.clipped = cell.clipped;
+      record.advance = To32(cell.advance);
+      if (cell.width > 0 && cell.height > 0) {
+        record.inkLeft = cell.x;
+        record.inkTop = cell.y;
+        record.inkWidth = cell.width;
+        record.inkHeight = cell.height;
+      }
     }
   }
 
@@ -310,16 +338,23 @@ class Baker {
     if (plan.refusal) {
       std::fputs((*plan.refusal + "\n").c_str(), stderr);
       result_.allWritten = false;
+      result_.refused.push_back({plan.entry, *plan.refusal});
       return;
     }
     try {
       if (job.b == 0) {
-        output_ = std::make_unique<SheetOutput>(targetDir_, SheetName(*plan.entry, m_.cellWidth, m_.cellHeight),
-                                                plan.width, plan.height);
+        written_ = SheetWritten{};
+        written_.entry = plan.entry;
+        written_.fileName = SheetName(*plan.entry, m_.cellWidth, m_.cellHeight);
+        written_.grid = plan.grid;
+        written_.width = plan.width;
+        written_.height = plan.height;
+        output_ = std::make_unique<SheetOutput>(targetDir_, written_.fileName, plan.width, plan.height);
         encoder_ = std::make_unique<TgaEncoder>(*output_, int64_t{plan.width} * plan.height);
-        written_ = SheetWritten{plan.entry, {}, 0};
       }
       written_.cells.Add(job.shown->cells, job.bands);
+      for (int32_t n = 0; n < job.bands; ++n)
+        written_.records.insert(written_.records.end(), job.shown->records.begin(), job.shown->records.end());
       if (!job.shown->loadFailures.empty()) std::fputs(job.shown->loadFailures.c_str(), stderr);
       for (int32_t n = 0; n < job.bands; ++n) {
         for (const EncodedStrip& strip : job.shown->strips) encoder_->FeedStrip(strip);
@@ -329,7 +364,7 @@ class Baker {
       encoder_->Finish();
       output_->Commit();
       written_.fileBytes = output_->FileBytes();
-      result_.sheets.push_back(written_);
+      result_.sheets.push_back(std::move(written_));
     } catch (const std::bad_alloc&) {
       OutOfMemory(plan);
     }
@@ -340,6 +375,7 @@ class Baker {
 
   const std::string fontPath_;
   const int32_t desiredHeight_;
+  const bool recordCells_;
   const TargetDir targetDir_;
   const SizedFace& first_;  // for planning and taking the bands; the threads make them with faces of their own
   const CellMetrics m_;
@@ -378,18 +414,22 @@ void CellCounts::Add(const CellCounts& other, int64_t times) {
   empty += other.empty * times;
 }
 
-BakeResult ConvertFont(const std::string& fontPath, const std::string& targetDir, int32_t desiredHeight,
-                       int threads) {
+BakeResult ConvertFont(const BakeRequest& request, const std::function<void(const BakeResult&)>& finish) {
   KeepHeap();
   // The threads start here: the calling thread and as many of the others as can run.
-  const int usable = 1 + StartableThreads(threads - 1);
+  const int usable = 1 + StartableThreads(request.threads - 1);
   tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(usable));
   tbb::task_arena arena(usable);
   StartAll(arena, usable);
   return arena.execute([&] {
     // The font is read by all of them.
-    const SizedFace first = SetupFace(fontPath, desiredHeight);
-    return Baker(fontPath, desiredHeight, targetDir, first, usable).Bake();
+    const SizedFace first = SetupFace(request.fontPath, request.desiredHeight);
+    BakeResult result = Baker(request, first, usable).Bake();
+    result.metrics = first.metrics;
+    result.face = DescribeFace(first);
+    if (request.kerning) result.kerning = LatinKerning(first.face.get());
+    if (finish) finish(result);
+    return result;
   });
 }
 

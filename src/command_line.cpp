@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -12,13 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "bake_pipeline.h"
+#include "bmfont_descriptor.h"
 #include "cell_metrics.h"
 #include "coverage_report.h"
 #include "fatal_error.h"
+#include "metrics_document.h"
 #include "sheet_files.h"
 
 namespace glyphbake {
@@ -34,11 +39,23 @@ struct LongOption {
   void (*apply)(Options& options, const std::string& value);
 };
 
+// The value of an option that names a file to write.
+std::string FilePath(const char* option, const std::string& value) {
+  if (value.empty() || value.back() == '/' || NameOf(value) == "." || NameOf(value) == "..")
+    throw FatalError("Option " + Quoted(std::string("--") + option) + " needs the path of a file, not " +
+                     Quoted(value));
+  return value;
+}
+
 const LongOption kOptions[] = {
     {"help", nullptr, "print this help and exit", [](Options& o, const std::string&) { o.help = true; }},
     {"version", nullptr, "print the version and exit", [](Options& o, const std::string&) { o.version = true; }},
     {"report", nullptr, "print a summary of the sheets after the run",
      [](Options& o, const std::string&) { o.report = true; }},
+    {"metrics", "FILE", "write a JSON document of what every cell holds to FILE",
+     [](Options& o, const std::string& value) { o.metrics = FilePath("metrics", value); }},
+    {"fnt", "FILE", "write a BMFont text descriptor of the sheets to FILE",
+     [](Options& o, const std::string& value) { o.fnt = FilePath("fnt", value); }},
 };
 
 const LongOption* FindOption(const std::string& name) {
@@ -127,6 +144,15 @@ int PrintOut(const std::string& text) {
   return 0;
 }
 
+// The directory that a file of the run is to be written in; one that cannot be
+// opened fails as the file's creation would.
+std::string OpenDirectoryOf(const std::string& path) {
+  const std::string dir = DirectoryOf(path);
+  const TargetDir opened(dir);
+  if (opened.Fd() < 0) throw FatalError("Failed to create " + Quoted(path) + ": " + std::strerror(opened.Error()));
+  return dir;
+}
+
 int Run(const char* program, int argc, char** argv) {
   const CommandLine line = ParseCommandLine(argc, argv);
   if (line.options.help) return PrintOut(HelpText(program));
@@ -145,8 +171,33 @@ int Run(const char* program, int argc, char** argv) {
   const int threads = ThreadCount();
   if (::mkdir(targetDir.c_str(), 0777) != 0 && errno != EEXIST)
     throw FatalError("Failed to create directory " + Quoted(targetDir) + ": " + std::strerror(errno));
-  const BakeResult result = ConvertFont(fontPath, targetDir, desiredHeight, threads);
-  if (line.options.report) PrintOut(CoverageReport(result));
+  const Options& options = line.options;
+  // The directories of the metadata files are opened now, so that one that
+  // cannot be written to stops the run before it bakes.
+  std::optional<TargetDir> metricsDir, fntDir;
+  std::string pagePrefix;
+  if (!options.metrics.empty()) metricsDir.emplace(OpenDirectoryOf(options.metrics));
+  if (!options.fnt.empty()) {
+    fntDir.emplace(OpenDirectoryOf(options.fnt));
+    pagePrefix = PagePrefix(options.fnt, targetDir);
+  }
+  BakeRequest request;
+  request.fontPath = fontPath;
+  request.targetDir = targetDir;
+  request.desiredHeight = desiredHeight;
+  request.threads = threads;
+  request.recordCells = metricsDir || fntDir;
+  request.kerning = fntDir.has_value();
+  const BakeResult result = ConvertFont(request, [&](const BakeResult& baked) {
+    if (options.report) PrintOut(CoverageReport(baked));
+    if (!metricsDir && !fntDir) return;
+    // The two texts are made at the same time, then written.
+    std::string metricsText, fntText;
+    tbb::parallel_invoke([&] { if (metricsDir) metricsText = MetricsDocument(request, baked); },
+                         [&] { if (fntDir) fntText = BmfontDescriptor(baked, pagePrefix); });
+    if (metricsDir) WriteWholeFile(*metricsDir, options.metrics, metricsText);
+    if (fntDir) WriteWholeFile(*fntDir, options.fnt, fntText);
+  });
   return result.allWritten ? 0 : 1;
 }
 

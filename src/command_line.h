@@ -14,6 +14,8 @@ struct Options {
   bool help = false;
   bool version = false;
   bool report = false;  // a coverage summary on standard output after the run
+  std::string metrics;  // the path of the metrics document, if one is asked for
+  std::string fnt;      // the path of the BMFont descriptor, if one is asked for
 };
 
 // The command line read: the options, and the arguments in their order.

@@ -29,6 +29,7 @@ void SizeStrike(SizedFace& sized, int32_t desiredHeight) {
   for (int i = 0; i < face->num_fixed_sizes; ++i) heights.push_back(face->available_sizes[i].height);
   const int strike = NearestStrike(heights, desiredHeight);
   if (FT_Error error = FT_Select_Size(face, strike)) FreeTypeFailure("FT_Select_Size", error);
+  sized.strike = strike;
   sized.metrics = StrikeCellMetrics(heights[static_cast<size_t>(strike)],
                                     To32(face->size->metrics.max_advance),
                                     To32(face->size->metrics.ascender));
@@ -46,6 +47,7 @@ void SizeScalable(SizedFace& sized, const std::string& fontPath, int32_t desired
   const int32_t pixelSize = CorrectedPixelSize(request, lineHeight);
   if (FT_Error error = FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(pixelSize)))
     FreeTypeFailure("FT_Set_Pixel_Sizes", error);
+  sized.pixelSize = pixelSize;
   sized.metrics = ScalableCellMetrics(desiredHeight, To32(face->size->metrics.max_advance),
                                       To32(face->size->metrics.ascender));
 }
@@ -161,6 +163,54 @@ SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int
   SizedFace sized = OpenAndSize(stream->base, stream->size, fontPath, desiredHeight);
   sized.bytes = first.bytes;
   return sized;
+}
+
+SizeValue At26Dot6(int64_t f26dot6) {
+  // Floor division, so that negative values round as positive ones do.
+  const int64_t pixels = (f26dot6 + 32) >= 0 ? (f26dot6 + 32) / 64 : -((-(f26dot6 + 32) + 63) / 64);
+  return {To32(f26dot6), To32(pixels)};
+}
+
+FaceFacts DescribeFace(const SizedFace& sized) {
+  const FT_Face face = sized.face.get();
+  FaceFacts facts;
+  if (face->family_name != nullptr) facts.family = face->family_name;
+  if (face->style_name != nullptr) facts.style = face->style_name;
+  facts.faceIndex = face->face_index & 0xFFFF;
+  facts.unitsPerEM = face->units_per_EM;
+  facts.scalable = FT_IS_SCALABLE(face);
+  facts.pixelSize = sized.pixelSize;
+  facts.strike = sized.strike;
+  if (sized.strike >= 0) {
+    facts.strikeHeight = face->available_sizes[sized.strike].height;
+    facts.strikeWidth = face->available_sizes[sized.strike].width;
+  }
+  const FT_Size_Metrics& metrics = face->size->metrics;
+  facts.ascender = At26Dot6(metrics.ascender);
+  facts.descender = At26Dot6(metrics.descender);
+  facts.lineHeight = At26Dot6(metrics.height);
+  facts.maxAdvance = At26Dot6(metrics.max_advance);
+  // In font units, scaled as FreeType scales outlines.
+  facts.underlinePosition = At26Dot6(FT_MulFix(face->underline_position, metrics.y_scale));
+  facts.underlineThickness = At26Dot6(FT_MulFix(face->underline_thickness, metrics.y_scale));
+  return facts;
+}
+
+std::vector<KerningPair> LatinKerning(FT_Face face) {
+  std::vector<KerningPair> pairs;
+  if (!FT_HAS_KERNING(face)) return pairs;
+  std::vector<std::pair<int32_t, FT_UInt>> glyphs;
+  for (int32_t c = 0x20; c <= 0x24F; ++c)
+    if (const FT_UInt index = FT_Get_Char_Index(face, static_cast<FT_ULong>(c))) glyphs.emplace_back(c, index);
+  for (const auto& [left, leftIndex] : glyphs) {
+    for (const auto& [right, rightIndex] : glyphs) {
+      FT_Vector kerning{};
+      if (FT_Get_Kerning(face, leftIndex, rightIndex, FT_KERNING_DEFAULT, &kerning) != 0) continue;
+      const int32_t amount = At26Dot6(kerning.x).pixels;
+      if (amount != 0) pairs.push_back({left, right, amount});
+    }
+  }
+  return pairs;
 }
 
 }  // namespace glyphbake

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cell_metrics.h"
 
@@ -49,6 +50,8 @@ struct SizedFace {
   std::unique_ptr<FT_LibraryRec_, LibraryDeleter> library;
   std::unique_ptr<FT_FaceRec_, FaceDeleter> face;
   CellMetrics metrics;
+  int32_t pixelSize = 0;  // the pixel size set on a scalable face
+  int strike = -1;        // the strike selected on a bitmap face
 };
 
 // Reads, opens, selects the Unicode map of and sizes the font; a failure is a
@@ -60,5 +63,35 @@ SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::strin
 // Another face of the same font and size, for another thread, reading the
 // first face's bytes.
 SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight);
+
+// A 26.6 value of the face at the run's size, with its whole pixels.
+struct SizeValue {
+  int32_t f26dot6 = 0;
+  int32_t pixels = 0;  // rounded to the nearest, halves up
+};
+SizeValue At26Dot6(int64_t f26dot6);
+
+// What the metadata of a run says of its face.
+struct FaceFacts {
+  std::string family;  // empty if the face has none
+  std::string style;
+  long faceIndex = 0;
+  int unitsPerEM = 0;
+  bool scalable = false;
+  int32_t pixelSize = 0;  // set on a scalable face
+  int strike = -1;        // the strike chosen on a bitmap face, and its size
+  int32_t strikeHeight = 0, strikeWidth = 0;
+  SizeValue ascender, descender, lineHeight, maxAdvance, underlinePosition, underlineThickness;
+};
+FaceFacts DescribeFace(const SizedFace& sized);
+
+// A kerning pair of the face's 'kern' table, in whole pixels at the run's size.
+struct KerningPair {
+  int32_t first, second;  // code points
+  int32_t amount;
+};
+// The pairs with an amount among the code points of the Latin blocks,
+// U+0020 to U+024F, that have a glyph; none if the face has no kerning.
+std::vector<KerningPair> LatinKerning(FT_Face face);
 
 }  // namespace glyphbake

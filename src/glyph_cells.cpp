@@ -63,6 +63,7 @@ FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics,
   bitmap.pixelMode = slot->bitmap.pixel_mode;
   bitmap.left = slot->bitmap_left;
   bitmap.top = slot->bitmap_top;
+  bitmap.advance = slot->advance.x;
   return 0;
 }
 
@@ -81,6 +82,8 @@ FT_Error PutGlyph(FT_Face face, FT_UInt glyphIndex, SheetView sheet, int32_t cel
 void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellContent& cell) {
   cell.loadError = 0;
   cell.kind = CellContent::Kind::kPlaceholder;
+  cell.advance = 0;
+  cell.clipped = false;
   const FT_UInt glyphIndex = FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint));
   if (glyphIndex == 0) return;
   GlyphBitmap bitmap;
@@ -91,6 +94,9 @@ void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellConte
   const int64_t left = int64_t{m.penX} + bitmap.left, top = int64_t{m.penY} - bitmap.top;
   const int64_t x0 = std::max<int64_t>(left, 0), x1 = std::min<int64_t>(left + bitmap.width, m.cellWidth);
   const int64_t y0 = std::max<int64_t>(top, 0), y1 = std::min<int64_t>(top + bitmap.rows, m.cellHeight);
+  cell.advance = bitmap.advance;
+  cell.clipped = bitmap.width > 0 && bitmap.rows > 0 &&
+                 (left < 0 || top < 0 || left + bitmap.width > m.cellWidth || top + bitmap.rows > m.cellHeight);
   cell.width = cell.height = 0;
   if (x0 >= x1 || y0 >= y1) return;
   cell.x = static_cast<int32_t>(x0);
@@ -115,6 +121,8 @@ void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellConte
 void EmptyCell(CellContent& cell) {
   cell.kind = CellContent::Kind::kEmpty;
   cell.loadError = 0;
+  cell.advance = 0;
+  cell.clipped = false;
 }
 
 void ComposeCellRows(const CellContent& cell, const CellMetrics& m, const PlaceholderStamp& placeholder,

@@ -26,6 +26,7 @@ struct GlyphBitmap {
   int pixelMode = FT_PIXEL_MODE_NONE;
   int32_t left = 0;  // bitmap_left
   int32_t top = 0;   // bitmap_top
+  FT_Pos advance = 0;  // the glyph's horizontal advance, 26.6
 };
 
 // Adds the bitmap's coverage, placed at the cell's pen position, into the part
@@ -52,6 +53,8 @@ struct CellContent {
   // at (x, y) from the cell's top-left corner, on an empty cell.
   int32_t x = 0, y = 0, width = 0, height = 0;
   std::vector<uint8_t> pixels;
+  FT_Pos advance = 0;    // of the glyph, 26.6
+  bool clipped = false;  // whether part of the glyph's bitmap lies outside the cell
 };
 
 // Renders the cell of a code point: its glyph clipped to the cell, or the

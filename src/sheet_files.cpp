@@ -147,19 +147,19 @@ TargetDir::~TargetDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-SheetFile::SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height)
-    : dirFd_(dir.Fd()), sheetName_(sheetName), sheetPath_(dir.Path() + "/" + sheetName) {
-  if (dirFd_ < 0) throw FatalError("Failed to create " + Quoted(sheetPath_) + ": " + std::strerror(dir.Error()));
+OutputFile::OutputFile(const TargetDir& dir, const std::string& name, const std::string& shownAs)
+    : dirFd_(dir.Fd()), name_(name), shownAs_(shownAs.empty() ? dir.Path() + "/" + name : shownAs) {
+  if (dirFd_ < 0) throw FatalError("Failed to create " + Quoted(shownAs_) + ": " + std::strerror(dir.Error()));
   {
     std::unique_lock lock(gPending.mutex);
     // Interrupted: the process ends in a moment, and makes no file meanwhile.
     while (gPending.interrupted) ::pause();
     // A name that exists belongs to another run, or to the user: it is never removed.
     for (int attempt = 0; fd_ < 0; ++attempt) {
-      tempName_ = TemporaryName(sheetName_);
+      tempName_ = TemporaryName(name_);
       fd_ = ::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ < 0 && (errno != EEXIST || attempt == 100))
-        throw FatalError("Failed to create " + Quoted(sheetPath_) + ": " + std::strerror(errno));
+        throw FatalError("Failed to create " + Quoted(shownAs_) + ": " + std::strerror(errno));
     }
     if (gPending.dirFd.load() < 0 && tempName_.size() < sizeof gPending.name) {
       std::memcpy(gPending.name, tempName_.c_str(), tempName_.size() + 1);
@@ -167,20 +167,13 @@ SheetFile::SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t
       pending_ = true;
     }
   }
-  try {
-    const std::array<uint8_t, 18> header = TgaHeader(width, height);
-    Write(header.data(), header.size());
-  } catch (...) {
-    Remove();
-    throw;
-  }
 }
 
-SheetFile::~SheetFile() {
+OutputFile::~OutputFile() {
   if (!committed_) Remove();
 }
 
-void SheetFile::Remove() {
+void OutputFile::Remove() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   std::lock_guard lock(gPending.mutex);
@@ -188,12 +181,12 @@ void SheetFile::Remove() {
   Unpend();
 }
 
-void SheetFile::Unpend() {
+void OutputFile::Unpend() {
   if (pending_) gPending.dirFd.store(-1);
   pending_ = false;
 }
 
-void SheetFile::Write(const uint8_t* data, size_t size) {
+void OutputFile::Write(const uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd_, data, size);
     if (written < 0) {
@@ -206,7 +199,7 @@ void SheetFile::Write(const uint8_t* data, size_t size) {
   }
 }
 
-void SheetFile::WritePieces(const std::vector<Piece>& pieces) {
+void OutputFile::WritePieces(const std::vector<Piece>& pieces) {
   std::vector<iovec> left;
   for (const Piece& piece : pieces)
     if (piece.size > 0) left.push_back({const_cast<uint8_t*>(piece.data), piece.size});
@@ -229,12 +222,12 @@ void SheetFile::WritePieces(const std::vector<Piece>& pieces) {
   }
 }
 
-void SheetFile::Commit() {
+void OutputFile::Commit() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) FailWrite(errno);
   std::lock_guard lock(gPending.mutex);
-  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, sheetName_.c_str()) != 0) {
+  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(dirFd_, tempName_.c_str(), 0);
     Unpend();
@@ -245,8 +238,33 @@ void SheetFile::Commit() {
   Unpend();
 }
 
-void SheetFile::FailWrite(int error) {
-  throw FatalError("Failed to write " + Quoted(sheetPath_) + ": " + std::strerror(error));
+void OutputFile::FailWrite(int error) {
+  throw FatalError("Failed to write " + Quoted(shownAs_) + ": " + std::strerror(error));
+}
+
+// The header is written at once: a file that fails at it is removed by
+// OutputFile's destructor as the exception leaves.
+SheetFile::SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height)
+    : OutputFile(dir, sheetName) {
+  const std::array<uint8_t, 18> header = TgaHeader(width, height);
+  Write(header.data(), header.size());
+}
+
+void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::string& content) {
+  OutputFile file(dir, NameOf(path), path);
+  file.Write(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  file.Commit();
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 SheetOutput::SheetOutput(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height) {

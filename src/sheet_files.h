@@ -51,22 +51,22 @@ class TargetDir {
 // are ignored stay ignored.
 void RemoveTemporaryFilesOnInterrupt();
 
-// A sheet file being written, its TGA header first: created in the target
-// directory under a temporary name of its own, "<sheet name>.part-<pid>-<random>",
-// and renamed to the sheet's name by Commit once it is complete and closed.
-// Destroyed uncommitted, or failing at its header, it removes the temporary
-// file. Failures are FatalErrors naming the sheet path.
-class SheetFile : public ByteSink {
+// A file being written whole or not at all: created in its directory under a
+// temporary name of its own, "<name>.part-<pid>-<random>", and renamed to its
+// name by Commit once it is complete and closed. Destroyed uncommitted, it
+// removes the temporary file. Failures are FatalErrors naming the file by
+// `shownAs`, or else by the directory's path and its name.
+class OutputFile : public ByteSink {
  public:
-  SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height);
-  ~SheetFile() override;
-  SheetFile(const SheetFile&) = delete;
-  SheetFile& operator=(const SheetFile&) = delete;
+  OutputFile(const TargetDir& dir, const std::string& name, const std::string& shownAs = "");
+  ~OutputFile() override;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
 
   void Write(const uint8_t* data, size_t size) override;
   void WritePieces(const std::vector<Piece>& pieces) override;
   void Commit();
-  int64_t Bytes() const { return bytes_; }  // written so far, the header included
+  int64_t Bytes() const { return bytes_; }  // written so far
 
  private:
   [[noreturn]] void FailWrite(int error);
@@ -74,14 +74,29 @@ class SheetFile : public ByteSink {
   void Unpend();
 
   int dirFd_;
-  std::string sheetName_;
-  std::string sheetPath_;
+  std::string name_;
+  std::string shownAs_;
   std::string tempName_;
   int fd_ = -1;
   bool committed_ = false;
   bool pending_ = false;  // whether a signal would remove it
   int64_t bytes_ = 0;
 };
+
+// A sheet file being written, its TGA header first, under the sheet's name in
+// the target directory; failures name the sheet path.
+class SheetFile : public OutputFile {
+ public:
+  SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height);
+};
+
+// Writes `content` as the file at `path`, whole or not at all, in a directory
+// opened before (the one `path` names as its own); failures name `path`.
+void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::string& content);
+
+// The directory of a file path, "." for a bare name, and the file's name.
+std::string DirectoryOf(const std::string& path);
+std::string NameOf(const std::string& path);
 
 // A sheet file whose bytes arrive in parts: what is written is gathered and
 // goes out in one write at each Flush. A failure to create or write the file

@@ -1,0 +1,20 @@
+#pragma once
+// Metrics document: the JSON document of --metrics, which says what the run
+// baked and what every cell of every sheet holds, indexed by the same k as
+// the cell (k = code point - first). Its form is described in
+// docs/metrics.md and docs/metrics.schema.json. Uses what the bake pipeline
+// says it wrote, and nlohmann's JSON library.
+
+#include <string>
+
+#include "bake_pipeline.h"
+
+namespace glyphbake {
+
+// The version of the document's form, raised when a reader would misread it.
+inline constexpr int kMetricsFormatVersion = 1;
+
+// The document's text, one line ending in a newline.
+std::string MetricsDocument(const BakeRequest& request, const BakeResult& result);
+
+}  // namespace glyphbake
