@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Measures glyphbake against the render-only loop on the same fonts, sizing and
 # threads, at one thread and at every core, and prints the ratios and peak
-# resident memory; then DejaVu Sans against baking whole sheets on one thread.
+# resident memory; then DejaVu Sans against baking whole sheets on one thread;
+# then the largest font with the metadata files (--metrics, --fnt) against
+# without them.
 # With GLYPHBAKE_BASELINE set to another build of glyphbake, that build is
 # measured in the same run too, and its time is given over glyphbake's.
 # A benchmark, not a test: run it on a quiet machine.
@@ -10,7 +12,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
-install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev time \
+install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev time \
   fonts-dejavu-core fonts-noto-cjk fonts-hanazono fonts-unifont
 
 build="$here/build-bench"
@@ -78,4 +80,17 @@ for threads in 1 "$cores"; do
   read -r full _ < <(GLYPHBAKE_THREADS=$threads measure "$build/glyphbake" "$dejavu" "$out/sheets" "$height")
   printf '%-26s %-30s %8ss %9s\n' "$(basename "$dejavu")" "glyphbake, $threads thread(s)" "$full" \
     "$(awk "BEGIN{printf \"%.2f\", $full / $whole}")"
+done
+
+# The metadata files cost what it takes to make and write them after the sheets.
+noto=${fonts[0]}
+echo
+printf '%-26s %7s %12s %16s %9s\n' font threads sheets "with metadata" ratio
+for threads in 1 "$cores"; do
+  export GLYPHBAKE_THREADS=$threads
+  read -r plain _ < <(measure "$build/glyphbake" "$noto" "$out/sheets" "$height")
+  read -r meta _ < <(measure "$build/glyphbake" --metrics="$out/sheets/metrics.json" --fnt="$out/sheets/font.fnt" \
+    "$noto" "$out/sheets" "$height")
+  printf '%-26s %7s %11ss %15ss %9s\n' "$(basename "$noto")" "$threads" "$plain" "$meta" \
+    "$(awk "BEGIN{printf \"%.2f\", $meta / $plain}")"
 done

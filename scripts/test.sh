@@ -5,8 +5,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
-install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev googletest libgtest-dev libstb-dev \
-  fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji dpkg-dev man-db groff-base lintian
+install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev googletest \
+  libgtest-dev libstb-dev python3-jsonschema fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji \
+  dpkg-dev man-db groff-base lintian
+# Node and npm, from Debian where the machine has none.
+command -v node >/dev/null || install_missing_packages nodejs
+command -v npm >/dev/null || install_missing_packages npm
+# The readers of npm that the tests hold the BMFont descriptors against.
+(cd "$here/tests/js" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 
 jobs=$(nproc)
 echo "== tests"
