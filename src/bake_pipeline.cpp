@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -157,6 +158,7 @@ class Baker {
       : fontPath_(request.fontPath),
         desiredHeight_(request.desiredHeight),
         recordCells_(request.recordCells),
+        sheetWritten_(request.sheetWritten),
         targetDir_(request.targetDir),
         first_(first),
         m_(first.metrics),
@@ -164,6 +166,9 @@ class Baker {
         sheets_(plans_.size()),
         jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2) {
     for (BandJob& job : jobs_) freeJobs_.push_back(&job);
+    // Room for every sheet, so that one being added moves none that a task reads.
+    result_.sheets.reserve(static_cast<size_t>(
+        std::count_if(plans_.begin(), plans_.end(), [](const SheetPlan& plan) { return !plan.refusal; })));
     // A cell of the placeholder is as large as a cell; only a sheet that is
     // written needs it.
     if (std::any_of(plans_.begin(), plans_.end(), [](const SheetPlan& plan) { return !plan.refusal; }))
@@ -182,6 +187,7 @@ class Baker {
               Write(*job);
               GiveBack(job);
             }));
+    sheetTasks_.wait();
     return result_;
   }
 
@@ -365,6 +371,11 @@ class Baker {
       output_->Commit();
       written_.fileBytes = output_->FileBytes();
       result_.sheets.push_back(std::move(written_));
+      if (sheetWritten_) {
+        const SheetWritten* sheet = &result_.sheets.back();
+        const size_t index = result_.sheets.size() - 1;
+        sheetTasks_.run([this, sheet, index] { sheetWritten_(*sheet, index, m_); });
+      }
     } catch (const std::bad_alloc&) {
       OutOfMemory(plan);
     }
@@ -376,6 +387,7 @@ class Baker {
   const std::string fontPath_;
   const int32_t desiredHeight_;
   const bool recordCells_;
+  const std::function<void(const SheetWritten&, size_t, const CellMetrics&)> sheetWritten_;
   const TargetDir targetDir_;
   const SizedFace& first_;  // for planning and taking the bands; the threads make them with faces of their own
   const CellMetrics m_;
@@ -394,6 +406,9 @@ class Baker {
   std::unique_ptr<TgaEncoder> encoder_;
   SheetWritten written_;  // of the sheet being written
   BakeResult result_;
+  // What is made of the sheets written; last, so that it waits for its tasks
+  // before what they read is gone.
+  tbb::task_group sheetTasks_;
 };
 
 // The threads allocate and free glyph and packet buffers all the time. A heap
@@ -423,7 +438,7 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   StartAll(arena, usable);
   return arena.execute([&] {
     // The font is read by all of them.
-    const SizedFace first = SetupFace(request.fontPath, request.desiredHeight);
+    const SizedFace first = SetupFace(request.fontPath, request.desiredHeight, request.face);
     BakeResult result = Baker(request, first, usable).Bake();
     result.metrics = first.metrics;
     result.face = DescribeFace(first);

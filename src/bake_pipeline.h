@@ -60,8 +60,13 @@ struct BakeRequest {
   std::string targetDir;
   int32_t desiredHeight = kDefaultHeight;
   int threads = 1;
+  FaceChoice face;
   bool recordCells = false;  // a CellRecord for every code point of every sheet
   bool kerning = false;      // the Latin kerning pairs of the face
+  // Called with each sheet written and its index among them, on one of the
+  // run's threads, at the same time as the bands that follow: what is made
+  // of a sheet while the run goes on.
+  std::function<void(const SheetWritten&, size_t index, const CellMetrics&)> sheetWritten;
 };
 
 struct BakeResult {

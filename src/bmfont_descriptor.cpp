@@ -72,15 +72,24 @@ std::string PagePrefix(const std::string& fntPath, const std::string& targetDir)
   return relative;
 }
 
-std::string BmfontDescriptor(const BakeResult& result, const std::string& pagePrefix) {
+std::string BmfontChars(const SheetWritten& sheet, size_t page, const CellMetrics& metrics) {
+  // Tens of thousands of lines for the largest blocks, made in pieces at the same time.
+  return ParallelText(sheet.records.size(), 4096, "", [&](size_t begin, size_t end, std::string& lines) {
+    for (size_t k = begin; k < end; ++k)
+      if (sheet.records[k].state == CellRecord::State::kGlyph) AppendChar(lines, sheet, k, metrics, page);
+  });
+}
+
+std::vector<std::string> BmfontDescriptor(const BakeResult& result, const std::string& pagePrefix,
+                                          std::vector<std::string> chars) {
   const CellMetrics& m = result.metrics;
   const FaceFacts& face = result.face;
   int32_t scaleW = 0, scaleH = 0;
-  int64_t chars = 0;
+  int64_t glyphs = 0;
   for (const SheetWritten& sheet : result.sheets) {
     scaleW = std::max(scaleW, sheet.width);
     scaleH = std::max(scaleH, sheet.height);
-    chars += sheet.cells.glyphs;
+    glyphs += sheet.cells.glyphs;
   }
   const bool bold = face.style.find("Bold") != std::string::npos;
   const bool italic = face.style.find("Italic") != std::string::npos || face.style.find("Oblique") != std::string::npos;
@@ -96,21 +105,17 @@ std::string BmfontDescriptor(const BakeResult& result, const std::string& pagePr
          face.lineHeight.pixels, m.penY, scaleW, scaleH, result.sheets.size());
   for (size_t page = 0; page < result.sheets.size(); ++page)
     text += "page id=" + std::to_string(page) + " file=\"" + pagePrefix + result.sheets[page].fileName + "\"\n";
-  text += "chars count=" + std::to_string(chars) + "\n";
-  // The char lines of a sheet, tens of thousands of them, are made in pieces at the same time.
-  for (size_t page = 0; page < result.sheets.size(); ++page) {
-    const SheetWritten& sheet = result.sheets[page];
-    text += ParallelText(sheet.records.size(), 4096, "", [&](size_t begin, size_t end, std::string& lines) {
-      for (size_t k = begin; k < end; ++k)
-        if (sheet.records[k].state == CellRecord::State::kGlyph) AppendChar(lines, sheet, k, m, page);
-    });
-  }
+  text += "chars count=" + std::to_string(glyphs) + "\n";
+  std::vector<std::string> parts{std::move(text)};
+  for (std::string& lines : chars) parts.push_back(std::move(lines));
+  std::string kernings;
   if (!result.kerning.empty()) {
-    text += "kernings count=" + std::to_string(result.kerning.size()) + "\n";
+    kernings += "kernings count=" + std::to_string(result.kerning.size()) + "\n";
     for (const KerningPair& pair : result.kerning)
-      Append(text, "kerning first=%d second=%d amount=%d\n", pair.first, pair.second, pair.amount);
+      Append(kernings, "kerning first=%d second=%d amount=%d\n", pair.first, pair.second, pair.amount);
   }
-  return text;
+  parts.push_back(std::move(kernings));
+  return parts;
 }
 
 }  // namespace glyphbake

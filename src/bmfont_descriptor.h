@@ -5,6 +5,7 @@
 // wrote.
 
 #include <string>
+#include <vector>
 
 #include "bake_pipeline.h"
 
@@ -16,7 +17,13 @@ namespace glyphbake {
 // cannot quote is a FatalError.
 std::string PagePrefix(const std::string& fntPath, const std::string& targetDir);
 
-// The descriptor's text; every page is named by pagePrefix and its file name.
-std::string BmfontDescriptor(const BakeResult& result, const std::string& pagePrefix);
+// The char lines of one sheet, the page of this index.
+std::string BmfontChars(const SheetWritten& sheet, size_t page, const CellMetrics& metrics);
+
+// The descriptor's text in parts to be written one after the other, with the
+// char lines of each page as BmfontChars made them; every page is named by
+// pagePrefix and its file name.
+std::vector<std::string> BmfontDescriptor(const BakeResult& result, const std::string& pagePrefix,
+                                          std::vector<std::string> chars);
 
 }  // namespace glyphbake

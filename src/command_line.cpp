@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/parallel_invoke.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -14,16 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "bake_pipeline.h"
-#include "bmfont_descriptor.h"
 #include "cell_metrics.h"
 #include "coverage_report.h"
+#include "face_list.h"
 #include "fatal_error.h"
-#include "metrics_document.h"
+#include "metadata_files.h"
 #include "sheet_files.h"
 
 namespace glyphbake {
@@ -47,6 +44,20 @@ std::string FilePath(const char* option, const std::string& value) {
   return value;
 }
 
+// A face number: decimal digits, 0 to 65535 (FreeType keeps 16 bits of it).
+long FaceNumber(const std::string& value) {
+  long n = 0;
+  for (const char c : value) n = c >= '0' && c <= '9' && n <= 65535 ? 10 * n + (c - '0') : 65536;
+  if (value.empty() || n > 65535)
+    throw FatalError("Option \"--face\" needs a face number from 0 to 65535, not " + Quoted(value));
+  return n;
+}
+
+std::string NotEmpty(const char* option, const std::string& value) {
+  if (value.empty()) throw FatalError("Option " + Quoted(std::string("--") + option) + " needs a value");
+  return value;
+}
+
 const LongOption kOptions[] = {
     {"help", nullptr, "print this help and exit", [](Options& o, const std::string&) { o.help = true; }},
     {"version", nullptr, "print the version and exit", [](Options& o, const std::string&) { o.version = true; }},
@@ -56,6 +67,14 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string& value) { o.metrics = FilePath("metrics", value); }},
     {"fnt", "FILE", "write a BMFont text descriptor of the sheets to FILE",
      [](Options& o, const std::string& value) { o.fnt = FilePath("fnt", value); }},
+    {"list-faces", nullptr, "list the faces of <font file>, their axes and named instances, and exit",
+     [](Options& o, const std::string&) { o.listFaces = true; }},
+    {"face", "N", "bake face N of a font collection (default 0)",
+     [](Options& o, const std::string& value) { o.face.face = FaceNumber(value); }},
+    {"instance", "N|NAME", "bake named instance N, or the one named NAME, of a variable face",
+     [](Options& o, const std::string& value) { o.face.instance = NotEmpty("instance", value); }},
+    {"var", "TAG=V,...", "bake a variable face at these design coordinates, e.g. wght=700",
+     [](Options& o, const std::string& value) { o.face.coordinates = NotEmpty("var", value); }},
 };
 
 const LongOption* FindOption(const std::string& name) {
@@ -144,20 +163,18 @@ int PrintOut(const std::string& text) {
   return 0;
 }
 
-// The directory that a file of the run is to be written in; one that cannot be
-// opened fails as the file's creation would.
-std::string OpenDirectoryOf(const std::string& path) {
-  const std::string dir = DirectoryOf(path);
-  const TargetDir opened(dir);
-  if (opened.Fd() < 0) throw FatalError("Failed to create " + Quoted(path) + ": " + std::strerror(opened.Error()));
-  return dir;
-}
-
 int Run(const char* program, int argc, char** argv) {
   const CommandLine line = ParseCommandLine(argc, argv);
   if (line.options.help) return PrintOut(HelpText(program));
   if (line.options.version) return PrintOut("glyphbake " GLYPHBAKE_VERSION "\n");
   const std::vector<std::string>& args = line.arguments;
+  if (line.options.listFaces) {
+    if (args.size() != 1) {
+      std::fprintf(stderr, "Usage: %s --list-faces <font file>\n", program);
+      return 1;
+    }
+    return PrintOut(FaceList(args[0]));
+  }
   if (args.size() != 2 && args.size() != 3) {
     std::fprintf(stderr, "Usage: %s <font file> <target dir> [<desired height>]\nPlease read the docs!\n",
                  program);
@@ -169,34 +186,23 @@ int Run(const char* program, int argc, char** argv) {
   if (desiredHeight < kMinHeight || desiredHeight > kMaxHeight)
     throw FatalError("Desired height " + std::to_string(desiredHeight) + " is outside the supported range 1 to 6178");
   const int threads = ThreadCount();
+  const Options& options = line.options;
+  CheckFaceChoice(fontPath, options.face);
   if (::mkdir(targetDir.c_str(), 0777) != 0 && errno != EEXIST)
     throw FatalError("Failed to create directory " + Quoted(targetDir) + ": " + std::strerror(errno));
-  const Options& options = line.options;
   // The directories of the metadata files are opened now, so that one that
   // cannot be written to stops the run before it bakes.
-  std::optional<TargetDir> metricsDir, fntDir;
-  std::string pagePrefix;
-  if (!options.metrics.empty()) metricsDir.emplace(OpenDirectoryOf(options.metrics));
-  if (!options.fnt.empty()) {
-    fntDir.emplace(OpenDirectoryOf(options.fnt));
-    pagePrefix = PagePrefix(options.fnt, targetDir);
-  }
+  MetadataFiles metadata(options.metrics, options.fnt, targetDir);
   BakeRequest request;
   request.fontPath = fontPath;
   request.targetDir = targetDir;
   request.desiredHeight = desiredHeight;
   request.threads = threads;
-  request.recordCells = metricsDir || fntDir;
-  request.kerning = fntDir.has_value();
+  request.face = options.face;
+  metadata.Prepare(request);
   const BakeResult result = ConvertFont(request, [&](const BakeResult& baked) {
     if (options.report) PrintOut(CoverageReport(baked));
-    if (!metricsDir && !fntDir) return;
-    // The two texts are made at the same time, then written.
-    std::string metricsText, fntText;
-    tbb::parallel_invoke([&] { if (metricsDir) metricsText = MetricsDocument(request, baked); },
-                         [&] { if (fntDir) fntText = BmfontDescriptor(baked, pagePrefix); });
-    if (metricsDir) WriteWholeFile(*metricsDir, options.metrics, metricsText);
-    if (fntDir) WriteWholeFile(*fntDir, options.fnt, fntText);
+    metadata.Write(request, baked);
   });
   return result.allWritten ? 0 : 1;
 }

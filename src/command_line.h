@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "font_face.h"
 #include <vector>
 
 namespace glyphbake {
@@ -16,6 +18,8 @@ struct Options {
   bool report = false;  // a coverage summary on standard output after the run
   std::string metrics;  // the path of the metrics document, if one is asked for
   std::string fnt;      // the path of the BMFont descriptor, if one is asked for
+  bool listFaces = false;  // list the faces of the font file instead of baking
+  FaceChoice face;         // the face and instance to bake
 };
 
 // The command line read: the options, and the arguments in their order.

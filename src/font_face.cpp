@@ -7,7 +7,15 @@
 
 #include <tbb/parallel_for.h>
 
+#include FT_MULTIPLE_MASTERS_H
+#include FT_SFNT_NAMES_H
+#include FT_TRUETYPE_IDS_H
+
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -21,6 +29,109 @@ namespace {
 
 [[noreturn]] void FreeTypeFailure(const char* function, FT_Error error) {
   throw FatalError(std::string(function) + " failed: " + std::to_string(error));
+}
+
+// The design coordinates in effect on a variable face.
+std::vector<std::pair<std::string, FT_Fixed>> CoordinatesOf(FT_Face face) {
+  std::vector<std::pair<std::string, FT_Fixed>> coordinates;
+  const std::vector<VariationAxis> axes = AxesOf(face);
+  std::vector<FT_Fixed> values(axes.size());
+  if (axes.empty() || FT_Get_Var_Design_Coordinates(face, static_cast<FT_UInt>(values.size()), values.data()) != 0)
+    return coordinates;
+  for (size_t i = 0; i < axes.size(); ++i) coordinates.emplace_back(axes[i].tag, values[i]);
+  return coordinates;
+}
+
+std::string FaceOf(const std::string& name, long face) {
+  return "face " + std::to_string(face) + " of " + Quoted(name);
+}
+
+void CheckFaceIndex(const std::string& name, long faces, long face) {
+  if (face < faces) return;
+  throw FatalError("--face=" + std::to_string(face) + ": " + Quoted(name) + " has " + std::to_string(faces) +
+                   (faces == 1 ? " face, 0" : " faces, 0 to " + std::to_string(faces - 1)));
+}
+
+std::string AxesList(const std::vector<VariationAxis>& axes) {
+  std::string list;
+  for (const VariationAxis& axis : axes)
+    list += (list.empty() ? "" : ", ") + axis.tag + " " + DecimalOf(axis.minimum) + " to " + DecimalOf(axis.maximum) +
+            " (default " + DecimalOf(axis.byDefault) + ")";
+  return list;
+}
+
+std::string InstancesList(const std::vector<NamedInstance>& instances) {
+  std::string list;
+  for (const NamedInstance& instance : instances)
+    list += (list.empty() ? "" : ", ") + std::to_string(instance.index) + " " + Quoted(instance.name);
+  return list.empty() ? "none" : list;
+}
+
+// "TAG=VALUE[,TAG=VALUE...]" read into tags (up to four characters) and 16.16
+// values; none if it is malformed.
+std::optional<std::vector<std::pair<std::string, FT_Fixed>>> ParseCoordinates(const std::string& text) {
+  std::vector<std::pair<std::string, FT_Fixed>> coordinates;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    const size_t equals = item.find('=');
+    if (equals == std::string::npos || equals == 0 || equals > 4) return std::nullopt;
+    const std::string tag = item.substr(0, equals), number = item.substr(equals + 1);
+    if (number.empty() || number.find_first_not_of("+-0123456789.") != std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(value) || std::fabs(value) > 32767) return std::nullopt;
+    coordinates.emplace_back(tag, static_cast<FT_Fixed>(std::lround(value * 65536.0)));
+    at = comma + 1;
+  }
+  return coordinates;
+}
+
+// Sets the chosen named instance, then the chosen coordinates, on the face.
+void ApplyVariation(SizedFace& sized, const std::string& name) {
+  const FaceChoice& choice = sized.choice;
+  FT_Face face = sized.face.get();
+  const std::vector<VariationAxis> axes = AxesOf(face);
+  const std::string where = FaceOf(name, choice.face);
+  if (!choice.instance.empty()) {
+    const std::string option = "--instance=" + Printable(choice.instance) + ": ";
+    if (axes.empty()) throw FatalError(option + where + " is not variable; it has no axes and no named instances");
+    const std::vector<NamedInstance> instances = NamedInstancesOf(face);
+    int chosen = 0;
+    for (const NamedInstance& instance : instances)
+      if (choice.instance == instance.name || choice.instance == std::to_string(instance.index)) chosen = instance.index;
+    if (chosen == 0)
+      throw FatalError(option + where + " has no such named instance; its named instances: " +
+                       InstancesList(instances) + "; its axes: " + AxesList(axes));
+    if (FT_Error error = FT_Set_Named_Instance(face, static_cast<FT_UInt>(chosen)))
+      FreeTypeFailure("FT_Set_Named_Instance", error);
+    sized.namedInstance = chosen;
+  }
+  if (!choice.coordinates.empty()) {
+    const std::string option = "--var=" + Printable(choice.coordinates) + ": ";
+    if (axes.empty()) throw FatalError(option + where + " is not variable; it has no axes");
+    const auto given = ParseCoordinates(choice.coordinates);
+    if (!given)
+      throw FatalError(option + "it needs TAG=VALUE[,TAG=VALUE...], such as wght=700; the axes of " + where + ": " +
+                       AxesList(axes));
+    std::vector<FT_Fixed> values(axes.size());
+    if (FT_Error error = FT_Get_Var_Design_Coordinates(face, static_cast<FT_UInt>(values.size()), values.data()))
+      FreeTypeFailure("FT_Get_Var_Design_Coordinates", error);
+    for (const auto& [tag, value] : *given) {
+      const auto axis = std::find_if(axes.begin(), axes.end(), [&](const VariationAxis& a) { return a.tag == tag; });
+      if (axis == axes.end())
+        throw FatalError(option + where + " has no axis " + Quoted(tag) + "; its axes: " + AxesList(axes));
+      if (value < axis->minimum || value > axis->maximum)
+        throw FatalError(option + "the value " + DecimalOf(value) + " of axis " + Quoted(tag) + " is outside " +
+                         DecimalOf(axis->minimum) + " to " + DecimalOf(axis->maximum) + "; the axes of " + where +
+                         ": " + AxesList(axes));
+      values[static_cast<size_t>(axis - axes.begin())] = value;
+    }
+    if (FT_Error error = FT_Set_Var_Design_Coordinates(face, static_cast<FT_UInt>(values.size()), values.data()))
+      FreeTypeFailure("FT_Set_Var_Design_Coordinates", error);
+  }
+  sized.coordinates = CoordinatesOf(face);
 }
 
 void SizeStrike(SizedFace& sized, int32_t desiredHeight) {
@@ -52,12 +163,14 @@ void SizeScalable(SizedFace& sized, const std::string& fontPath, int32_t desired
                                       To32(face->size->metrics.ascender));
 }
 
-// A face of the font in memory, sized; `name` stands for the font in messages.
-// Given a path, FreeType first opens the font file by its name and closes it
-// again, so that a file it cannot open fails with the code it gives for files.
+// A face of the font in memory, chosen and sized; `name` stands for the font in
+// messages. Given a path, FreeType first opens the font file by its name and
+// closes it again, so that a file it cannot open fails with the code it gives
+// for files.
 SizedFace OpenAndSize(const uint8_t* data, size_t size, const std::string& name, int32_t desiredHeight,
-                      const std::string* path = nullptr) {
+                      const FaceChoice& choice, const std::string* path = nullptr) {
   SizedFace sized;
+  sized.choice = choice;
   FT_Library library = nullptr;
   if (FT_Error error = FT_Init_FreeType(&library)) FreeTypeFailure("FT_Init_FreeType", error);
   sized.library.reset(library);
@@ -70,10 +183,17 @@ SizedFace OpenAndSize(const uint8_t* data, size_t size, const std::string& name,
   args.flags = FT_OPEN_MEMORY;
   args.memory_base = data;
   args.memory_size = static_cast<FT_Long>(size);
-  if (FT_Error opened = FT_Open_Face(library, &args, 0, &face)) FreeTypeFailure("FT_New_Face", opened);
+  if (choice.face != 0) {
+    if (FT_Error opened = FT_Open_Face(library, &args, -1, &face)) FreeTypeFailure("FT_New_Face", opened);
+    const long faces = face->num_faces;
+    FT_Done_Face(face);
+    CheckFaceIndex(name, faces, choice.face);
+  }
+  if (FT_Error opened = FT_Open_Face(library, &args, choice.face, &face)) FreeTypeFailure("FT_New_Face", opened);
   sized.face.reset(face);
   if (FT_Error error = FT_Select_Charmap(face, FT_ENCODING_UNICODE))
     FreeTypeFailure("FT_Select_Charmap", error);
+  ApplyVariation(sized, name);
   if (!FT_IS_SCALABLE(face) && face->num_fixed_sizes != 0)
     SizeStrike(sized, desiredHeight);
   else
@@ -140,7 +260,7 @@ FontBytes::~FontBytes() {
   if (mapping_ != nullptr) ::munmap(mapping_, mapped_);
 }
 
-SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight) {
+SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight, const FaceChoice& choice) {
   // Opened without blocking, so that a FIFO is refused instead of waited for.
   const FileCloser file{::open(fontPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   struct stat info {};
@@ -149,20 +269,107 @@ SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight) {
   // What FreeType cannot open by name fails there, before anything is read.
   const std::shared_ptr<const FontBytes> bytes =
       regular ? ReadAll(file.fd, static_cast<size_t>(info.st_size)) : std::make_shared<FontBytes>(0);
-  SizedFace sized = OpenAndSize(bytes->data(), bytes->size, fontPath, desiredHeight, &fontPath);
+  SizedFace sized = OpenAndSize(bytes->data(), bytes->size, fontPath, desiredHeight, choice, &fontPath);
   sized.bytes = bytes;
   return sized;
 }
 
-SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::string& name, int32_t desiredHeight) {
-  return OpenAndSize(data, size, name, desiredHeight);
+SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::string& name, int32_t desiredHeight,
+                              const FaceChoice& choice) {
+  return OpenAndSize(data, size, name, desiredHeight, choice);
 }
 
 SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight) {
   const FT_Stream stream = first.face->stream;
-  SizedFace sized = OpenAndSize(stream->base, stream->size, fontPath, desiredHeight);
+  SizedFace sized = OpenAndSize(stream->base, stream->size, fontPath, desiredHeight, first.choice);
   sized.bytes = first.bytes;
   return sized;
+}
+
+std::vector<VariationAxis> AxesOf(FT_Face face) {
+  std::vector<VariationAxis> axes;
+  FT_MM_Var* variation = nullptr;
+  if (!FT_HAS_MULTIPLE_MASTERS(face) || FT_Get_MM_Var(face, &variation) != 0) return axes;
+  for (FT_UInt i = 0; i < variation->num_axis; ++i) {
+    const FT_Var_Axis& axis = variation->axis[i];
+    std::string tag;
+    for (int shift = 24; shift >= 0; shift -= 8) tag += static_cast<char>((axis.tag >> shift) & 0xFF);
+    while (!tag.empty() && tag.back() == ' ') tag.pop_back();
+    axes.push_back({tag, axis.name != nullptr ? axis.name : "", axis.minimum, axis.def, axis.maximum});
+  }
+  FT_Done_MM_Var(face->glyph->library, variation);
+  return axes;
+}
+
+namespace {
+
+// An entry of the face's name table, as UTF-8.
+std::string SfntName(FT_Face face, FT_UInt nameId) {
+  std::string mac;
+  for (FT_UInt i = 0, n = FT_Get_Sfnt_Name_Count(face); i < n; ++i) {
+    FT_SfntName name;
+    if (FT_Get_Sfnt_Name(face, i, &name) != 0 || name.name_id != nameId) continue;
+    if (name.platform_id == TT_PLATFORM_MICROSOFT || name.platform_id == TT_PLATFORM_APPLE_UNICODE) {
+      // UTF-16BE; the characters of the Basic Multilingual Plane are enough for a style's name.
+      std::string text;
+      for (FT_UInt b = 0; b + 1 < name.string_len; b += 2) {
+        const unsigned c = (name.string[b] << 8) | name.string[b + 1];
+        if (c < 0x80) {
+          text += static_cast<char>(c);
+        } else if (c < 0x800) {
+          text += static_cast<char>(0xC0 | (c >> 6));
+          text += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+          text += static_cast<char>(0xE0 | (c >> 12));
+          text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+      return text;
+    }
+    if (name.platform_id == TT_PLATFORM_MACINTOSH && mac.empty())
+      mac.assign(reinterpret_cast<const char*>(name.string), name.string_len);
+  }
+  return mac;
+}
+
+}  // namespace
+
+std::vector<NamedInstance> NamedInstancesOf(FT_Face face) {
+  std::vector<NamedInstance> instances;
+  FT_MM_Var* variation = nullptr;
+  if (!FT_HAS_MULTIPLE_MASTERS(face) || FT_Get_MM_Var(face, &variation) != 0) return instances;
+  for (FT_UInt i = 0; i < variation->num_namedstyles; ++i)
+    instances.push_back({static_cast<int>(i + 1), SfntName(face, variation->namedstyle[i].strid)});
+  FT_Done_MM_Var(face->glyph->library, variation);
+  return instances;
+}
+
+std::string DecimalOf(FT_Fixed value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", static_cast<double>(value) / 65536.0);
+  std::string decimal = text;
+  while (decimal.back() == '0') decimal.pop_back();
+  if (decimal.back() == '.') decimal.pop_back();
+  return decimal == "-0" ? "0" : decimal;
+}
+
+void CheckFaceChoice(const std::string& fontPath, const FaceChoice& choice) {
+  FT_Library library = nullptr;
+  if (FT_Init_FreeType(&library) != 0) return;
+  const std::unique_ptr<FT_LibraryRec_, LibraryDeleter> owned(library);
+  FT_Face probe = nullptr;
+  if (FT_New_Face(library, fontPath.c_str(), -1, &probe) != 0) return;  // the run reports it
+  const long faces = probe->num_faces;
+  FT_Done_Face(probe);
+  CheckFaceIndex(fontPath, faces, choice.face);
+  FT_Face face = nullptr;
+  if (FT_New_Face(library, fontPath.c_str(), choice.face, &face) != 0) return;
+  SizedFace sized;
+  sized.choice = choice;
+  sized.face.reset(face);
+  ApplyVariation(sized, fontPath);
+  sized.face.reset();
 }
 
 SizeValue At26Dot6(int64_t f26dot6) {
@@ -177,6 +384,8 @@ FaceFacts DescribeFace(const SizedFace& sized) {
   if (face->family_name != nullptr) facts.family = face->family_name;
   if (face->style_name != nullptr) facts.style = face->style_name;
   facts.faceIndex = face->face_index & 0xFFFF;
+  facts.namedInstance = sized.namedInstance;
+  facts.coordinates = sized.coordinates;
   facts.unitsPerEM = face->units_per_EM;
   facts.scalable = FT_IS_SCALABLE(face);
   facts.pixelSize = sized.pixelSize;

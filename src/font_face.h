@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cell_metrics.h"
@@ -43,7 +44,38 @@ class FontBytes {
   uint8_t* data_ = nullptr;
 };
 
-// A FreeType library with face 0 of the font, sized for the run. The face is
+// Which face of the font file is baked, and which instance of it if it is
+// variable: a named instance (a number from 1, or a name), then design
+// coordinates on top of it, "TAG=VALUE[,TAG=VALUE...]". Empty: the default.
+struct FaceChoice {
+  long face = 0;
+  std::string instance;
+  std::string coordinates;
+};
+
+// An axis of a variable face; values in 16.16.
+struct VariationAxis {
+  std::string tag;
+  std::string name;
+  FT_Fixed minimum = 0, byDefault = 0, maximum = 0;
+};
+// A named instance of a variable face; its index counts from 1, as FreeType's do.
+struct NamedInstance {
+  int index = 0;
+  std::string name;
+};
+std::vector<VariationAxis> AxesOf(FT_Face face);  // none if the face is not variable
+std::vector<NamedInstance> NamedInstancesOf(FT_Face face);
+// A 16.16 value as a decimal: 100, 87.5, 0.333.
+std::string DecimalOf(FT_Fixed value);
+
+// Checks the choice against the font file before a run creates anything: a
+// face it does not have, or an instance or coordinates the face cannot take,
+// is a FatalError that says what it has. A file FreeType cannot open is left
+// for the run to report.
+void CheckFaceChoice(const std::string& fontPath, const FaceChoice& choice);
+
+// A FreeType library with the chosen face of the font, sized for the run. The face is
 // released before the library, and both before the bytes they read.
 struct SizedFace {
   std::shared_ptr<const FontBytes> bytes;  // none when the caller owns the font's memory
@@ -52,16 +84,21 @@ struct SizedFace {
   CellMetrics metrics;
   int32_t pixelSize = 0;  // the pixel size set on a scalable face
   int strike = -1;        // the strike selected on a bitmap face
+  FaceChoice choice;
+  int namedInstance = 0;  // the named instance set, if any
+  // The design coordinates in effect on a variable face, by axis.
+  std::vector<std::pair<std::string, FT_Fixed>> coordinates;
 };
 
 // Reads, opens, selects the Unicode map of and sizes the font; a failure is a
 // FatalError with FreeType's message.
-SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight);
+SizedFace SetupFace(const std::string& fontPath, int32_t desiredHeight, const FaceChoice& choice = {});
 // The same for a font held in memory, which must outlive the face; `name`
 // stands for the font in messages.
-SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::string& name, int32_t desiredHeight);
-// Another face of the same font and size, for another thread, reading the
-// first face's bytes.
+SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::string& name, int32_t desiredHeight,
+                              const FaceChoice& choice = {});
+// Another face of the same font, choice and size, for another thread, reading
+// the first face's bytes.
 SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight);
 
 // A 26.6 value of the face at the run's size, with its whole pixels.
@@ -76,6 +113,8 @@ struct FaceFacts {
   std::string family;  // empty if the face has none
   std::string style;
   long faceIndex = 0;
+  int namedInstance = 0;  // none if 0
+  std::vector<std::pair<std::string, FT_Fixed>> coordinates;  // of a variable face
   int unitsPerEM = 0;
   bool scalable = false;
   int32_t pixelSize = 0;  // set on a scalable face

@@ -1,5 +1,7 @@
 #include "metrics_document.h"
 
+#include <tbb/parallel_invoke.h>
+
 #include <nlohmann/json.hpp>
 
 #include "parallel_text.h"
@@ -17,10 +19,16 @@ Json FontPart(const BakeRequest& request, const FaceFacts& face) {
                {"family", face.family.empty() ? Json() : Json(face.family)},
                {"style", face.style.empty() ? Json() : Json(face.style)},
                {"faceIndex", face.faceIndex},
+               {"namedInstance", face.namedInstance != 0 ? Json(face.namedInstance) : Json()},
+               {"coordinates", Json()},
                {"unitsPerEM", face.unitsPerEM},
                {"scalable", face.scalable},
                {"pixelSize", face.strike < 0 ? Json(face.pixelSize) : Json()},
                {"strike", Json()}};
+  if (!face.coordinates.empty()) {
+    font["coordinates"] = Json::object();
+    for (const auto& [tag, value] : face.coordinates) font["coordinates"][tag] = static_cast<double>(value) / 65536.0;
+  }
   if (face.strike >= 0)
     font["strike"] = {{"index", face.strike}, {"height", face.strikeHeight}, {"width", face.strikeWidth}};
   return font;
@@ -67,11 +75,20 @@ std::string Opened(const Json& object) {
   return text;
 }
 
+std::string Joined(const std::vector<std::string>& parts) {
+  size_t size = 0;
+  for (const std::string& part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string& part : parts) text += part;
+  return text;
+}
+
 // An array of one value per cell of the sheet, made in pieces on many threads.
 template <typename Value>
 std::string CellArray(const SheetWritten& sheet, const Value& value) {
   std::string array = "[";
-  array += ParallelText(sheet.records.size(), 4096, ",", [&](size_t begin, size_t end, std::string& text) {
+  array += ParallelText(sheet.records.size(), 2048, ",", [&](size_t begin, size_t end, std::string& text) {
     Json values = Json::array();
     for (size_t k = begin; k < end; ++k) values.push_back(value(sheet.records[k]));
     text = Dump(values);
@@ -104,7 +121,9 @@ Json Failed(const SheetWritten& sheet) {
   return failed;
 }
 
-std::string SheetPart(const SheetWritten& sheet) {
+}  // namespace
+
+std::string MetricsOfSheet(const SheetWritten& sheet) {
   const Json described = {{"file", sheet.fileName},
                           {"block", sheet.entry->name},
                           {"first", sheet.entry->first},
@@ -122,24 +141,28 @@ std::string SheetPart(const SheetWritten& sheet) {
                           {"failed", Failed(sheet)}};
   using State = CellRecord::State;
   const auto glyph = [](const CellRecord& cell) { return cell.state == State::kGlyph; };
-  return Opened(described) + ",\"cells\":{\"state\":" +
-         CellArray(sheet, [](const CellRecord& cell) { return Json(StateName(cell.state)); }) + ",\"advance\":" +
-         CellArray(sheet, [&](const CellRecord& cell) { return glyph(cell) ? Json(cell.advance) : Json(); }) +
-         ",\"advancePixels\":" +
-         CellArray(sheet,
-                   [&](const CellRecord& cell) { return glyph(cell) ? Json(At26Dot6(cell.advance).pixels) : Json(); }) +
-         ",\"ink\":" +
-         CellArray(sheet,
-                   [&](const CellRecord& cell) {
-                     if (!glyph(cell) || cell.inkWidth == 0) return Json();
-                     return Json{cell.inkLeft, cell.inkTop, cell.inkWidth, cell.inkHeight};
-                   }) +
-         ",\"clipped\":" + CellArray(sheet, [](const CellRecord& cell) { return Json(cell.clipped); }) + "}}";
+  // The five arrays are made at the same time, each of them in pieces.
+  std::string state, advance, advancePixels, ink, clipped;
+  tbb::parallel_invoke(
+      [&] { state = CellArray(sheet, [](const CellRecord& cell) { return Json(StateName(cell.state)); }); },
+      [&] { advance = CellArray(sheet, [&](const CellRecord& cell) { return glyph(cell) ? Json(cell.advance) : Json(); }); },
+      [&] {
+        advancePixels = CellArray(
+            sheet, [&](const CellRecord& cell) { return glyph(cell) ? Json(At26Dot6(cell.advance).pixels) : Json(); });
+      },
+      [&] {
+        ink = CellArray(sheet, [&](const CellRecord& cell) {
+          if (!glyph(cell) || cell.inkWidth == 0) return Json();
+          return Json{cell.inkLeft, cell.inkTop, cell.inkWidth, cell.inkHeight};
+        });
+      },
+      [&] { clipped = CellArray(sheet, [](const CellRecord& cell) { return Json(cell.clipped); }); });
+  return Joined({Opened(described), ",\"cells\":{\"state\":", state, ",\"advance\":", advance, ",\"advancePixels\":",
+                 advancePixels, ",\"ink\":", ink, ",\"clipped\":", clipped, "}}"});
 }
 
-}  // namespace
-
-std::string MetricsDocument(const BakeRequest& request, const BakeResult& result) {
+std::vector<std::string> MetricsDocument(const BakeRequest& request, const BakeResult& result,
+                                         std::vector<std::string> sheets) {
   Json refused = Json::array();
   for (const SheetRefused& sheet : result.refused)
     refused.push_back({{"block", sheet.entry->name},
@@ -152,11 +175,13 @@ std::string MetricsDocument(const BakeRequest& request, const BakeResult& result
                           {"font", FontPart(request, result.face)},
                           {"run", RunPart(request, result.metrics)},
                           {"metrics", MetricsPart(result.face)}};
-  // The sheets, the bulk of the document, are made at the same time.
-  const std::string sheets = ParallelText(result.sheets.size(), 1, ",", [&](size_t begin, size_t, std::string& text) {
-    text = SheetPart(result.sheets[begin]);
-  });
-  return Opened(described) + ",\"sheets\":[" + sheets + "],\"refused\":" + Dump(refused) + "}\n";
+  std::vector<std::string> parts{Opened(described) + ",\"sheets\":["};
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    if (i > 0) parts.emplace_back(",");
+    parts.push_back(std::move(sheets[i]));
+  }
+  parts.push_back("],\"refused\":" + Dump(refused) + "}\n");
+  return parts;
 }
 
 }  // namespace glyphbake

@@ -6,6 +6,7 @@
 // says it wrote, and nlohmann's JSON library.
 
 #include <string>
+#include <vector>
 
 #include "bake_pipeline.h"
 
@@ -14,7 +15,13 @@ namespace glyphbake {
 // The version of the document's form, raised when a reader would misread it.
 inline constexpr int kMetricsFormatVersion = 1;
 
-// The document's text, one line ending in a newline.
-std::string MetricsDocument(const BakeRequest& request, const BakeResult& result);
+// The text of one sheet's object in the document.
+std::string MetricsOfSheet(const SheetWritten& sheet);
+
+// The document's text in parts to be written one after the other, one line
+// ending in a newline, with the text of each sheet's object as MetricsOfSheet
+// made it.
+std::vector<std::string> MetricsDocument(const BakeRequest& request, const BakeResult& result,
+                                         std::vector<std::string> sheets);
 
 }  // namespace glyphbake

@@ -250,9 +250,11 @@ SheetFile::SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t
   Write(header.data(), header.size());
 }
 
-void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::string& content) {
+void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::vector<std::string>& parts) {
   OutputFile file(dir, NameOf(path), path);
-  file.Write(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  std::vector<Piece> pieces;
+  for (const std::string& part : parts) pieces.push_back({reinterpret_cast<const uint8_t*>(part.data()), part.size()});
+  file.WritePieces(pieces);
   file.Commit();
 }
 

@@ -90,9 +90,10 @@ class SheetFile : public OutputFile {
   SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height);
 };
 
-// Writes `content` as the file at `path`, whole or not at all, in a directory
-// opened before (the one `path` names as its own); failures name `path`.
-void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::string& content);
+// Writes the parts, one after the other, as the file at `path`, whole or not
+// at all, in a directory opened before (the one `path` names as its own);
+// failures name `path`.
+void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::vector<std::string>& parts);
 
 // The directory of a file path, "." for a bare name, and the file's name.
 std::string DirectoryOf(const std::string& path);
