@@ -1,5 +1,6 @@
 #include "face_list.h"
 
+#include <filesystem>
 #include <memory>
 
 #include "fatal_error.h"
@@ -38,6 +39,8 @@ std::string FaceLine(FT_Face face) {
 }  // namespace
 
 std::string FaceList(const std::string& fontPath) {
+  // Like a run, it refuses what is not a regular file rather than wait on a FIFO.
+  if (!IsRegularFile(fontPath) && !std::filesystem::is_directory(fontPath)) throw FatalError("FT_New_Face failed: 1");
   FT_Library library = nullptr;
   if (FT_Error error = FT_Init_FreeType(&library)) throw FatalError("FT_Init_FreeType failed: " + std::to_string(error));
   const std::unique_ptr<FT_LibraryRec_, LibraryDeleter> owned(library);

@@ -354,7 +354,16 @@ std::string DecimalOf(FT_Fixed value) {
   return decimal == "-0" ? "0" : decimal;
 }
 
+bool IsRegularFile(const std::string& path) {
+  // Opened without blocking, so that a FIFO is refused instead of waited for.
+  const FileCloser file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  struct stat info {};
+  return file.fd >= 0 && ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 void CheckFaceChoice(const std::string& fontPath, const FaceChoice& choice) {
+  if (choice.face == 0 && choice.instance.empty() && choice.coordinates.empty()) return;
+  if (!IsRegularFile(fontPath)) return;  // the run reports it
   FT_Library library = nullptr;
   if (FT_Init_FreeType(&library) != 0) return;
   const std::unique_ptr<FT_LibraryRec_, LibraryDeleter> owned(library);

@@ -75,6 +75,9 @@ std::string DecimalOf(FT_Fixed value);
 // for the run to report.
 void CheckFaceChoice(const std::string& fontPath, const FaceChoice& choice);
 
+// Whether the path is a regular file, found without waiting on a FIFO.
+bool IsRegularFile(const std::string& path);
+
 // A FreeType library with the chosen face of the font, sized for the run. The face is
 // released before the library, and both before the bytes they read.
 struct SizedFace {
