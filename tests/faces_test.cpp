@@ -1,0 +1,301 @@
+// Faces of a collection and instances of a variable font: what --face,
+// --instance and --var bake, held against FreeType's own rendering of the same
+// face, instance and coordinates; what --list-faces says; and their errors.
+#include <gtest/gtest.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_MULTIPLE_MASTERS_H
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "test_support.h"
+
+namespace glyphbake {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::DecodeWithStb;
+using testing_support::ReadBytes;
+using testing_support::RunGlyphbake;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+const std::string kNotoCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+const std::string kInter = "/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf";
+const std::string kTerminus = "/usr/share/fonts/opentype/terminus/terminus-normal.otb";
+
+// A face of a font opened by the test with FreeType alone.
+struct Face {
+  FT_Library library = nullptr;
+  FT_Face face = nullptr;
+  Face(const std::string& font, long index) {
+    FT_Init_FreeType(&library);
+    EXPECT_EQ(FT_New_Face(library, font.c_str(), index, &face), 0);
+    if (face != nullptr) FT_Select_Charmap(face, FT_ENCODING_UNICODE);
+  }
+  ~Face() {
+    if (face != nullptr) FT_Done_Face(face);
+    FT_Done_FreeType(library);
+  }
+};
+
+json ReadJson(const std::string& path) {
+  std::ifstream in(path);
+  return json::parse(in);
+}
+
+// A run with its metrics document, the target directory put before the
+// height that ends args; the run must succeed.
+struct Baked {
+  json doc;
+  std::map<std::string, std::vector<uint8_t>> files;
+};
+Baked Bake(const TempDir& dir, const std::string& name, std::vector<std::string> args, const RunOptions& options = {}) {
+  args.insert(args.begin(), "--metrics=" + dir / (name + ".json"));
+  args.insert(args.end() - 1, dir / name);
+  const RunResult r = RunGlyphbake(args, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  return {ReadJson(dir / (name + ".json")), testing_support::DirectoryContents(dir / name)};
+}
+
+// The cell of a code point in a run's sheets.
+std::vector<uint8_t> CellOf(const Baked& baked, int32_t codePoint) {
+  const json& run = baked.doc["run"];
+  const int w = run["cellWidth"], h = run["cellHeight"];
+  for (const json& sheet : baked.doc["sheets"]) {
+    if (codePoint < sheet["first"] || codePoint > sheet["last"]) continue;
+    const testing_support::Decoded image = DecodeWithStb(baked.files.at(sheet["file"]));
+    const int k = codePoint - sheet["first"].get<int>(), columns = sheet["columns"];
+    std::vector<uint8_t> cell;
+    for (int y = k / columns * h; y < (k / columns + 1) * h; ++y)
+      for (int x = k % columns * w; x < (k % columns + 1) * w; ++x)
+        cell.push_back(image.pixels[static_cast<size_t>(y * image.width + x)]);
+    return cell;
+  }
+  ADD_FAILURE() << "no sheet holds " << codePoint;
+  return {};
+}
+
+// The cell as FreeType renders the glyph of this face, set to the run's pixel
+// size and sub-pixel offset from its metrics document, placed by hand.
+std::vector<uint8_t> FreeTypeCell(FT_Face face, int32_t codePoint, const json& doc) {
+  const json& run = doc["run"];
+  const int w = run["cellWidth"], h = run["cellHeight"];
+  EXPECT_EQ(FT_Set_Pixel_Sizes(face, 0, doc["font"]["pixelSize"].get<FT_UInt>()), 0);
+  FT_Vector delta{run["subpixelDelta"]["x"].get<FT_Pos>(), run["subpixelDelta"]["y"].get<FT_Pos>()};
+  FT_Set_Transform(face, nullptr, &delta);
+  EXPECT_EQ(FT_Load_Char(face, static_cast<FT_ULong>(codePoint), FT_LOAD_RENDER), 0);
+  const FT_Bitmap& b = face->glyph->bitmap;
+  std::vector<uint8_t> cell(static_cast<size_t>(w * h), 0);
+  for (int r = 0; r < static_cast<int>(b.rows); ++r)
+    for (int c = 0; c < static_cast<int>(b.width); ++c) {
+      const int x = run["penX"].get<int>() + face->glyph->bitmap_left + c;
+      const int y = run["penY"].get<int>() - face->glyph->bitmap_top + r;
+      if (x >= 0 && x < w && y >= 0 && y < h) cell[static_cast<size_t>(y * w + x)] = b.buffer[r * b.pitch + c];
+    }
+  return cell;
+}
+
+int64_t Ink(const std::vector<uint8_t>& pixels) {
+  int64_t sum = 0;
+  for (uint8_t p : pixels) sum += p;
+  return sum;
+}
+
+// The bitmap of a glyph at a pixel size, for finding glyphs that differ between faces.
+std::vector<uint8_t> Rendered(FT_Face face, int32_t codePoint) {
+  FT_Set_Pixel_Sizes(face, 0, 24);
+  if (FT_Load_Char(face, static_cast<FT_ULong>(codePoint), FT_LOAD_RENDER) != 0) return {};
+  const FT_Bitmap& b = face->glyph->bitmap;
+  std::vector<uint8_t> pixels(b.buffer, b.buffer + b.rows * static_cast<unsigned>(std::abs(b.pitch)));
+  pixels.push_back(static_cast<uint8_t>(b.width));
+  return pixels;
+}
+
+// The faces of a collection draw a code point in their own forms; each run
+// bakes the face it is asked for.
+TEST(Faces, EachFaceOfACollectionIsBakedAsFreeTypeDrawsIt) {
+  if (!fs::exists(kNotoCjk)) GTEST_SKIP() << kNotoCjk << " is not installed";
+  Face japanese(kNotoCjk, 0), korean(kNotoCjk, 1);
+  int32_t differs = 0;
+  for (int32_t cp = 0x4E00; cp < 0x9FA6 && differs == 0; ++cp)
+    if (FT_Get_Char_Index(japanese.face, cp) != 0 && FT_Get_Char_Index(korean.face, cp) != 0 &&
+        Rendered(japanese.face, cp) != Rendered(korean.face, cp))
+      differs = cp;
+  ASSERT_NE(differs, 0) << "no code point looks different in the two faces";
+  TempDir dir;
+  const Baked first = Bake(dir, "jp", {"--face=0", kNotoCjk, "20"});
+  const Baked second = Bake(dir, "kr", {"--face", "1", kNotoCjk, "20"});
+  EXPECT_EQ(first.doc["font"]["faceIndex"], 0);
+  EXPECT_EQ(second.doc["font"]["faceIndex"], 1);
+  EXPECT_EQ(second.doc["font"]["family"], "Noto Sans CJK KR");
+  const std::vector<uint8_t> jp = CellOf(first, differs), kr = CellOf(second, differs);
+  EXPECT_NE(jp, kr) << "U+" << std::hex << differs;
+  EXPECT_EQ(jp, FreeTypeCell(japanese.face, differs, first.doc));
+  EXPECT_EQ(kr, FreeTypeCell(korean.face, differs, second.doc));
+  // The sheets keep their names: the same blocks, the same files.
+  std::set<std::string> jpNames, krNames;
+  for (const auto& [name, bytes] : first.files) jpNames.insert(name);
+  for (const auto& [name, bytes] : second.files) krNames.insert(name);
+  EXPECT_EQ(jpNames, krNames);
+}
+
+// Weights of a variable font: each is FreeType's rendering at those
+// coordinates, the same at every thread count, and a named instance is the
+// coordinates it names.
+TEST(Faces, InstancesOfAVariableFontAreBakedAsFreeTypeDrawsThem) {
+  if (!fs::exists(kInter)) GTEST_SKIP() << kInter << " is not installed";
+  TempDir dir;
+  RunOptions one;
+  one.env["GLYPHBAKE_THREADS"] = "1";
+  const Baked light = Bake(dir, "light", {"--var=wght=300", kInter, "32"});
+  const Baked heavy = Bake(dir, "heavy", {"--var", "wght=800", kInter, "32"});
+  const Baked heavyOne = Bake(dir, "heavy1", {"--var=wght=800", kInter, "32"}, one);
+  EXPECT_TRUE(heavy.files == heavyOne.files) << "the sheets differ between thread counts";
+  EXPECT_EQ(heavy.doc["font"]["coordinates"], json::parse(R"({"wght": 800.0})"));
+  for (const int32_t cp : {0x41, 0x67, 0xE9}) {
+    SCOPED_TRACE(cp);
+    EXPECT_LT(Ink(CellOf(light, cp)), Ink(CellOf(heavy, cp)));
+    for (const auto& [baked, weight] : {std::pair{&light, 300}, std::pair{&heavy, 800}}) {
+      Face face(kInter, 0);
+      FT_Fixed coordinate = weight * 65536;
+      ASSERT_EQ(FT_Set_Var_Design_Coordinates(face.face, 1, &coordinate), 0);
+      EXPECT_EQ(CellOf(*baked, cp), FreeTypeCell(face.face, cp, baked->doc)) << weight;
+    }
+  }
+  // The coordinates of named instance 7, as FreeType reads them.
+  Face face(kInter, 0);
+  FT_MM_Var* variation = nullptr;
+  ASSERT_EQ(FT_Get_MM_Var(face.face, &variation), 0);
+  ASSERT_GE(variation->num_namedstyles, 7u);
+  const FT_Fixed bold = variation->namedstyle[6].coords[0];
+  FT_Done_MM_Var(face.library, variation);
+  const Baked byName = Bake(dir, "bold", {"--instance=Bold", kInter, "32"});
+  const Baked byNumber = Bake(dir, "seven", {"--instance=7", kInter, "32"});
+  const Baked byCoordinates =
+      Bake(dir, "coords", {"--var=wght=" + std::to_string(static_cast<double>(bold) / 65536), kInter, "32"});
+  EXPECT_EQ(byName.doc["font"]["namedInstance"], 7);
+  EXPECT_TRUE(byName.files == byNumber.files);
+  EXPECT_TRUE(byName.files == byCoordinates.files);
+  // The coordinates go on top of the instance.
+  const Baked both = Bake(dir, "both", {"--instance=Bold", "--var=wght=800", kInter, "32"});
+  EXPECT_TRUE(both.files == heavy.files);
+  EXPECT_EQ(both.doc["font"]["namedInstance"], 7);
+}
+
+// What --list-faces prints is what FreeType reports of each face.
+TEST(Faces, ListFacesSaysWhatFreeTypeReports) {
+  struct Case {
+    std::string font;
+    std::vector<std::string> lines;  // patterns, one per face
+  };
+  const std::vector<Case> cases{
+      {kNotoCjk, {R"(0: "Noto Sans CJK JP" "Regular", 65535 glyphs, scalable)",
+                  R"(1: "Noto Sans CJK KR" "Regular", 65535 glyphs, scalable)",
+                  R"(2: "Noto Sans CJK SC" "Regular", 65535 glyphs, scalable)",
+                  R"(3: "Noto Sans CJK TC" "Regular", 65535 glyphs, scalable)",
+                  R"(4: "Noto Sans CJK HK" "Regular", 65535 glyphs, scalable)",
+                  R"(5: "Noto Sans Mono CJK JP" "Regular", 65535 glyphs, scalable)",
+                  R"(6: "Noto Sans Mono CJK KR" "Regular", 65535 glyphs, scalable)",
+                  R"(7: "Noto Sans Mono CJK SC" "Regular", 65535 glyphs, scalable)",
+                  R"(8: "Noto Sans Mono CJK TC" "Regular", 65535 glyphs, scalable)",
+                  R"(9: "Noto Sans Mono CJK HK" "Regular", 65535 glyphs, scalable)"}},
+      {kTerminus, {R"(0: "Terminus" "Medium", [0-9]+ glyphs, not scalable, strikes 6x12, 7x14, 8x16, 9x18, 10x20, )"
+                   R"(11x22, 12x24, 14x28, 16x32)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.font);
+    if (!fs::exists(c.font)) continue;
+    const RunResult r = RunGlyphbake({"--list-faces", c.font});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    for (const std::string& pattern : c.lines) {
+      ASSERT_TRUE(std::getline(lines, line));
+      EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+  }
+  if (fs::exists(kInter)) {
+    // The axes and named instances as FreeType reads them.
+    Face face(kInter, 0);
+    FT_MM_Var* variation = nullptr;
+    ASSERT_EQ(FT_Get_MM_Var(face.face, &variation), 0);
+    ASSERT_EQ(variation->num_axis, 1u);
+    const FT_Var_Axis& axis = variation->axis[0];
+    std::string expected = "0: \"Inter\" \"Regular\", " + std::to_string(face.face->num_glyphs) +
+                           " glyphs, scalable, axes wght \"" + axis.name + "\" " + std::to_string(axis.minimum >> 16) +
+                           " to " + std::to_string(axis.maximum >> 16) + " default " + std::to_string(axis.def >> 16) +
+                           ", named instances 1 \"Thin\", ";
+    FT_Done_MM_Var(face.library, variation);
+    const RunResult r = RunGlyphbake({"--list-faces", kInter});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(expected)) << r.out;
+    EXPECT_TRUE(r.out.find(", 7 \"Bold\", ") != std::string::npos) << r.out;
+  }
+  TempDir dir;
+  testing_support::WriteBytes(dir / "broken.ttf", {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'});
+  const RunResult broken = RunGlyphbake({"--list-faces", dir / "broken.ttf"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "FT_New_Face failed: 2\n");
+  EXPECT_EQ(broken.out, "");
+  const RunResult extra = RunGlyphbake({"--list-faces", testing_support::kDejaVuSans, dir / "out"});
+  EXPECT_EQ(extra.status, 1);
+  EXPECT_EQ(extra.err, std::string("Usage: ") + GLYPHBAKE_BINARY + " --list-faces <font file>\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A face, instance or coordinates the font cannot give: one line that says
+// what it has, exit 1, and no target directory.
+TEST(Faces, ChoicesTheFontCannotTakeAreOneLineAndCreateNothing) {
+  TempDir dir;
+  const std::string dejavu = testing_support::kDejaVuSans;
+  const std::string interAxes = "the axes of face 0 of \"" + kInter + "\": wght 100 to 900 (default 400)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"--face=10", kNotoCjk}, "--face=10: \"" + kNotoCjk + "\" has 10 faces, 0 to 9"},
+      {{"--face=1", dejavu}, "--face=1: \"" + dejavu + "\" has 1 face, 0"},
+      {{"--face=x", dejavu}, "Option \"--face\" needs a face number from 0 to 65535, not \"x\""},
+      {{"--face=-1", dejavu}, "Option \"--face\" needs a face number from 0 to 65535, not \"-1\""},
+      {{"--var=wght=700", dejavu}, "--var=wght=700: face 0 of \"" + dejavu + "\" is not variable; it has no axes"},
+      {{"--instance=Bold", dejavu},
+       "--instance=Bold: face 0 of \"" + dejavu + "\" is not variable; it has no axes and no named instances"},
+      {{"--var=wdth=90", kInter}, "--var=wdth=90: face 0 of \"" + kInter +
+                                      "\" has no axis \"wdth\"; its axes: wght 100 to 900 (default 400)"},
+      {{"--var=wght=950", kInter}, "--var=wght=950: the value 950 of axis \"wght\" is outside 100 to 900; " + interAxes},
+      {{"--var=wght=99.5", kInter}, "--var=wght=99.5: the value 99.5 of axis \"wght\" is outside 100 to 900; " + interAxes},
+      {{"--var=wght", kInter}, "--var=wght: it needs TAG=VALUE[,TAG=VALUE...], such as wght=700; " + interAxes},
+      {{"--var=wght=700,", kInter}, "--var=wght=700,: it needs TAG=VALUE[,TAG=VALUE...], such as wght=700; " + interAxes},
+      {{"--var=wght=7e2", kInter}, "--var=wght=7e2: it needs TAG=VALUE[,TAG=VALUE...], such as wght=700; " + interAxes},
+      {{"--instance=10", kInter}, "^--instance=10: face 0 of \"" + kInter +
+                                      "\" has no such named instance; its named instances: 1 \"Thin\", .*9 \"Black\"; "
+                                      "its axes: wght 100 to 900 \\(default 400\\)"},
+      {{"--var=", kInter}, "Option \"--var\" needs a value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    if (!fs::exists(c.args[1])) continue;
+    std::vector<std::string> args = c.args;
+    args.push_back(dir / "out");
+    const RunResult r = RunGlyphbake(args);
+    EXPECT_EQ(r.status, 1);
+    if (c.message.starts_with("^"))
+      EXPECT_TRUE(std::regex_match(r.err, std::regex(c.message + "\n"))) << r.err;
+    else
+      EXPECT_EQ(r.err, c.message + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
+}  // namespace
+}  // namespace glyphbake
