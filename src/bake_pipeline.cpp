@@ -25,6 +25,7 @@
 #include "fatal_error.h"
 #include "font_face.h"
 #include "glyph_cells.h"
+#include "png_encoding.h"
 #include "sheet_files.h"
 #include "sheet_plan.h"
 #include "tga_encoding.h"
@@ -49,7 +50,9 @@ struct BandMaker {
 // A band as it is written: its strips encoded, and the lines of its glyphs
 // that failed to load.
 struct Band {
-  std::vector<EncodedStrip> strips;  // row by row
+  std::vector<EncodedStrip> strips;  // row by row, TGA
+  std::vector<PacketBuffer> rows;    // strip by strip, row-bounded TGA: whole packets
+  std::vector<DeflatedRows> deflated;  // strip by strip, PNG: whole IDAT chunks
   std::string loadFailures;
   CellCounts cells;
   std::vector<CellRecord> records;  // of its code points, when asked for
@@ -157,12 +160,18 @@ class Baker {
   Baker(const BakeRequest& request, const SizedFace& first, int threads)
       : fontPath_(request.fontPath),
         desiredHeight_(request.desiredHeight),
+        format_(request.format),
         recordCells_(request.recordCells),
         sheetWritten_(request.sheetWritten),
         targetDir_(request.targetDir),
         first_(first),
         m_(first.metrics),
-        plans_(PlanSheets(first.face.get(), m_, SheetSizeProblem)),
+        plans_(PlanSheets(
+            first.face.get(), m_,
+            [format = request.format.format](const char* block, int64_t width, int64_t height) {
+              return SheetSizeProblem(block, width, height, format);
+            },
+            request.maxTexture)),
         sheets_(plans_.size()),
         jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2) {
     for (BandJob& job : jobs_) freeJobs_.push_back(&job);
@@ -265,12 +274,33 @@ class Baker {
     for (size_t c = 0; c < cells.size(); ++c) {
       const int64_t k = firstCell + static_cast<int64_t>(c);
       if (k < plan.CodePoints())
-        RenderCell(face, m_, static_cast<int32_t>(plan.entry->first + k), cells[c]);
+        RenderCell(face, m_, static_cast<int32_t>(plan.first + k), cells[c]);
       else
         EmptyCell(cells[c]);  // after the block's last code point
     }
-    band.strips.resize(static_cast<size_t>(plan.StripsOfBand(b)));
-    for (int32_t i = 0; i < plan.StripsOfBand(b); ++i) EncodeBandStrip(plan, cells, band, i);
+    const size_t strips = static_cast<size_t>(plan.StripsOfBand(b));
+    switch (format_.format) {
+      case SheetFormat::kTga:
+        band.strips.resize(strips);
+        for (size_t i = 0; i < strips; ++i) EncodeBandStrip(plan, cells, band, static_cast<int32_t>(i));
+        break;
+      case SheetFormat::kTgaRows:
+        band.rows.resize(strips);
+        for (size_t i = 0; i < strips; ++i) {
+          const auto [pixels, rows] = ComposeStrip(plan, cells, static_cast<int32_t>(i), false);
+          band.rows[i].clear();
+          EncodeRowsAlone(pixels, static_cast<size_t>(plan.width), rows, static_cast<size_t>(plan.width), band.rows[i]);
+        }
+        break;
+      case SheetFormat::kPng:
+        band.deflated.resize(strips);
+        for (size_t i = 0; i < strips; ++i) {
+          const auto [pixels, rows] = ComposeStrip(plan, cells, static_cast<int32_t>(i), false);
+          DeflateRows(pixels, static_cast<size_t>(plan.width), rows, static_cast<size_t>(plan.width), format_.alpha,
+                      band.deflated[i]);
+        }
+        break;
+    }
     band.loadFailures.clear();
     band.cells = CellCounts{};
     band.records.clear();
@@ -313,6 +343,23 @@ class Baker {
     }
   }
 
+  // Composes the pixel rows of strip i, and with `nextRow` the first row of the
+  // next strip in its row of cells; returns them, the strip's own rows only.
+  std::pair<const uint8_t*, size_t> ComposeStrip(const SheetPlan& plan, const std::vector<CellContent>& cells,
+                                                 int32_t i, bool nextRow) const {
+    const int32_t row = i / plan.stripsPerRow;
+    const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = std::min(m_.cellHeight, y0 + plan.stripRows);
+    const int32_t rows = y1 - y0 + (nextRow && y1 < m_.cellHeight ? 1 : 0);
+    const size_t width = static_cast<size_t>(plan.width);
+    thread_local std::vector<uint8_t> pixels;
+    pixels.resize(width * static_cast<size_t>(rows));
+    uint8_t* at = pixels.data();
+    const auto first = cells.begin() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
+    for (auto cell = first; cell != first + plan.grid.columns; ++cell, at += static_cast<size_t>(m_.cellWidth))
+      ComposeCellRows(*cell, m_, *placeholder_, y0, rows, at, width);
+    return {pixels.data(), static_cast<size_t>(y1 - y0)};
+  }
+
   // Composes the rows of strip i, and the first row of the next strip in its
   // row of cells, and encodes them.
   void EncodeBandStrip(const SheetPlan& plan, const std::vector<CellContent>& cells, Band& band, int32_t i) const {
@@ -337,6 +384,33 @@ class Baker {
                 period, width, band.strips[static_cast<size_t>(i)]);
   }
 
+  // Creates the sheet's file and the encoder of its format, at its first band.
+  void StartSheet(const SheetPlan& plan) {
+    if (format_.format == SheetFormat::kPng) {
+      output_ = std::make_unique<SheetOutput>(targetDir_, written_.fileName);
+      png_ = std::make_unique<PngEncoder>(*output_, plan.width, plan.height, format_.alpha);
+      return;
+    }
+    output_ = std::make_unique<SheetOutput>(targetDir_, written_.fileName, plan.width, plan.height);
+    if (format_.format == SheetFormat::kTga)
+      encoder_ = std::make_unique<TgaEncoder>(*output_, int64_t{plan.width} * plan.height);
+  }
+
+  // Passes a band's encoded strips on, in order, in the sheet's format.
+  void WriteBand(const Band& band) {
+    switch (format_.format) {
+      case SheetFormat::kTga:
+        for (const EncodedStrip& strip : band.strips) encoder_->FeedStrip(strip);
+        break;
+      case SheetFormat::kTgaRows:
+        for (const PacketBuffer& packets : band.rows) output_->WriteKept(packets.data(), packets.size());
+        break;
+      case SheetFormat::kPng:
+        for (const DeflatedRows& rows : band.deflated) png_->Feed(rows);
+        break;
+    }
+  }
+
   // Writes a band of a sheet, in order: its sheet file is created at its first
   // band and committed after its last; a refused sheet gets its line instead.
   void Write(const BandJob& job) {
@@ -344,30 +418,33 @@ class Baker {
     if (plan.refusal) {
       std::fputs((*plan.refusal + "\n").c_str(), stderr);
       result_.allWritten = false;
-      result_.refused.push_back({plan.entry, *plan.refusal});
+      result_.refused.push_back({plan.entry, plan.first, plan.last, *plan.refusal});
       return;
     }
     try {
       if (job.b == 0) {
         written_ = SheetWritten{};
         written_.entry = plan.entry;
-        written_.fileName = SheetName(*plan.entry, m_.cellWidth, m_.cellHeight);
+        written_.first = plan.first;
+        written_.last = plan.last;
+        written_.fileName = SheetName(plan.first, plan.last, plan.entry->name, m_.cellWidth, m_.cellHeight,
+                                      format_.format);
         written_.grid = plan.grid;
         written_.width = plan.width;
         written_.height = plan.height;
-        output_ = std::make_unique<SheetOutput>(targetDir_, written_.fileName, plan.width, plan.height);
-        encoder_ = std::make_unique<TgaEncoder>(*output_, int64_t{plan.width} * plan.height);
+        StartSheet(plan);
       }
       written_.cells.Add(job.shown->cells, job.bands);
       for (int32_t n = 0; n < job.bands; ++n)
         written_.records.insert(written_.records.end(), job.shown->records.begin(), job.shown->records.end());
       if (!job.shown->loadFailures.empty()) std::fputs(job.shown->loadFailures.c_str(), stderr);
       for (int32_t n = 0; n < job.bands; ++n) {
-        for (const EncodedStrip& strip : job.shown->strips) encoder_->FeedStrip(strip);
+        WriteBand(*job.shown);
         output_->Flush();
       }
       if (job.b + job.bands < plan.bands) return;
-      encoder_->Finish();
+      if (encoder_) encoder_->Finish();
+      if (png_) png_->Finish();
       output_->Commit();
       written_.fileBytes = output_->FileBytes();
       result_.sheets.push_back(std::move(written_));
@@ -380,12 +457,14 @@ class Baker {
       OutOfMemory(plan);
     }
     encoder_.reset();
+    png_.reset();
     output_.reset();
     sheets_[static_cast<size_t>(&plan - plans_.data())].placeholders = Band{};
   }
 
   const std::string fontPath_;
   const int32_t desiredHeight_;
+  const FormatChoice format_;
   const bool recordCells_;
   const std::function<void(const SheetWritten&, size_t, const CellMetrics&)> sheetWritten_;
   const TargetDir targetDir_;
@@ -403,7 +482,8 @@ class Baker {
   int32_t nextBand_ = 0;
   // Writing them.
   std::unique_ptr<SheetOutput> output_;
-  std::unique_ptr<TgaEncoder> encoder_;
+  std::unique_ptr<TgaEncoder> encoder_;  // of a TGA sheet
+  std::unique_ptr<PngEncoder> png_;      // of a PNG sheet
   SheetWritten written_;  // of the sheet being written
   BakeResult result_;
   // What is made of the sheets written; last, so that it waits for its tasks

@@ -12,6 +12,7 @@
 #include "cell_metrics.h"
 #include "charset_table.h"
 #include "font_face.h"
+#include "sheet_format.h"
 #include "sheet_plan.h"
 
 namespace glyphbake {
@@ -40,6 +41,7 @@ struct CellRecord {
 // A sheet that was written.
 struct SheetWritten {
   const CharsetEntry* entry = nullptr;
+  int32_t first = 0, last = 0;  // its code points: the block's, or a page's
   std::string fileName;
   Grid grid{0, 0};
   int32_t width = 0, height = 0;  // pixels
@@ -51,6 +53,7 @@ struct SheetWritten {
 // A covered block whose sheet was not written, and why.
 struct SheetRefused {
   const CharsetEntry* entry = nullptr;
+  int32_t first = 0, last = 0;
   std::string reason;
 };
 
@@ -61,6 +64,8 @@ struct BakeRequest {
   int32_t desiredHeight = kDefaultHeight;
   int threads = 1;
   FaceChoice face;
+  FormatChoice format;
+  int32_t maxTexture = 0;  // the largest sheet side, 0 for none: larger blocks are written as pages
   bool recordCells = false;  // a CellRecord for every code point of every sheet
   bool kerning = false;      // the Latin kerning pairs of the face
   // Called with each sheet written and its index among them, on one of the

@@ -39,7 +39,7 @@ void AppendChar(std::string& text, const SheetWritten& sheet, size_t k, const Ce
   const CellRecord& cell = sheet.records[k];
   const int64_t cellX = int64_t{m.cellWidth} * (static_cast<int64_t>(k) % sheet.grid.columns);
   const int64_t cellY = int64_t{m.cellHeight} * (static_cast<int64_t>(k) / sheet.grid.columns);
-  AppendNumber(text, "char id=", sheet.entry->first + static_cast<int64_t>(k));
+  AppendNumber(text, "char id=", sheet.first + static_cast<int64_t>(k));
   AppendNumber(text, " x=", cellX + cell.inkLeft);
   AppendNumber(text, " y=", cellY + cell.inkTop);
   AppendNumber(text, " width=", cell.inkWidth);

@@ -2,8 +2,11 @@
 // Byte sinks: where encoded bytes go, a file or memory. The encoders write to a
 // sink, so that files, tests and the fuzz targets share the same code.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace glyphbake {
@@ -26,6 +29,31 @@ class ByteSink {
   virtual void WritePieces(const std::vector<Piece>& pieces) {
     for (const Piece& piece : pieces) Write(piece.data, piece.size);
   }
+};
+
+// A growable byte buffer that encoded bytes are written into without a call per byte.
+class PacketBuffer {
+ public:
+  uint8_t* Reserve(size_t n) {
+    if (size_ + n > capacity_) Grow(n);
+    return bytes_.get() + size_;
+  }
+  void Commit(size_t n) { size_ += n; }
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+
+ private:
+  void Grow(size_t n) {
+    capacity_ = std::max(2 * capacity_, size_ + n + 4096);
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity_]);
+    if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+  }
+  // Room is not cleared: only what is committed is ever read.
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
 };
 
 class VectorSink : public ByteSink {

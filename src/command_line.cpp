@@ -53,6 +53,22 @@ long FaceNumber(const std::string& value) {
   return n;
 }
 
+SheetFormat FormatNamed(const std::string& value) {
+  if (value == "tga") return SheetFormat::kTga;
+  if (value == "tga-rows") return SheetFormat::kTgaRows;
+  if (value == "png") return SheetFormat::kPng;
+  throw FatalError("Option \"--format\" needs tga, tga-rows or png, not " + Quoted(value));
+}
+
+// The limit of --max-texture: decimal digits, 16 to 65535.
+int32_t TextureLimit(const std::string& value) {
+  int32_t n = 0;
+  for (const char c : value) n = c >= '0' && c <= '9' && n <= 65535 ? 10 * n + (c - '0') : 65536;
+  if (value.empty() || n < 16 || n > 65535)
+    throw FatalError("Option \"--max-texture\" needs a number of pixels from 16 to 65535, not " + Quoted(value));
+  return n;
+}
+
 std::string NotEmpty(const char* option, const std::string& value) {
   if (value.empty()) throw FatalError("Option " + Quoted(std::string("--") + option) + " needs a value");
   return value;
@@ -75,6 +91,12 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string& value) { o.face.instance = NotEmpty("instance", value); }},
     {"var", "TAG=V,...", "bake a variable face at these design coordinates, e.g. wght=700",
      [](Options& o, const std::string& value) { o.face.coordinates = NotEmpty("var", value); }},
+    {"format", "FORMAT", "write the sheets as tga (the default), tga-rows or png",
+     [](Options& o, const std::string& value) { o.format.format = FormatNamed(value); }},
+    {"alpha", nullptr, "with --format=png: grey 255 with the coverage as alpha",
+     [](Options& o, const std::string&) { o.format.alpha = true; }},
+    {"max-texture", "N", "write a block whose sheet is wider or taller than N pixels as pages",
+     [](Options& o, const std::string& value) { o.maxTexture = TextureLimit(value); }},
 };
 
 const LongOption* FindOption(const std::string& name) {
@@ -114,6 +136,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     }
     option->apply(line.options, value);
   }
+  if (line.options.format.alpha && line.options.format.format != SheetFormat::kPng)
+    throw FatalError("Option \"--alpha\" needs --format=png");
   return line;
 }
 
@@ -199,6 +223,8 @@ int Run(const char* program, int argc, char** argv) {
   request.desiredHeight = desiredHeight;
   request.threads = threads;
   request.face = options.face;
+  request.format = options.format;
+  request.maxTexture = options.maxTexture;
   metadata.Prepare(request);
   const BakeResult result = ConvertFont(request, [&](const BakeResult& baked) {
     if (options.report) PrintOut(CoverageReport(baked));

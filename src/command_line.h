@@ -7,6 +7,7 @@
 #include <string>
 
 #include "font_face.h"
+#include "sheet_format.h"
 #include <vector>
 
 namespace glyphbake {
@@ -20,6 +21,8 @@ struct Options {
   std::string fnt;      // the path of the BMFont descriptor, if one is asked for
   bool listFaces = false;  // list the faces of the font file instead of baking
   FaceChoice face;         // the face and instance to bake
+  FormatChoice format;     // the sheets' file format
+  int32_t maxTexture = 0;  // the largest side of a sheet; 0 for none
 };
 
 // The command line read: the options, and the arguments in their order.

@@ -16,10 +16,9 @@ struct Row {
   int64_t bytes;
 };
 
-std::string Range(const CharsetEntry& entry) {
+std::string Range(int32_t first, int32_t last) {
   char text[32];
-  std::snprintf(text, sizeof text, "U+%04X-U+%04X", static_cast<unsigned>(entry.first),
-                static_cast<unsigned>(entry.last));
+  std::snprintf(text, sizeof text, "U+%04X-U+%04X", static_cast<unsigned>(first), static_cast<unsigned>(last));
   return text;
 }
 
@@ -37,7 +36,7 @@ std::string CoverageReport(const BakeResult& result) {
   std::vector<Row> rows;
   Row total{std::to_string(result.sheets.size()) + (result.sheets.size() == 1 ? " sheet" : " sheets"), "", {}, 0};
   for (const SheetWritten& sheet : result.sheets) {
-    rows.push_back({sheet.entry->name, Range(*sheet.entry), sheet.cells, sheet.fileBytes});
+    rows.push_back({sheet.entry->name, Range(sheet.first, sheet.last), sheet.cells, sheet.fileBytes});
     total.cells.Add(sheet.cells);
     total.bytes += sheet.fileBytes;
   }

@@ -103,7 +103,7 @@ Json Missing(const SheetWritten& sheet) {
   Json missing = Json::array();
   for (size_t k = 0; k < sheet.records.size(); ++k) {
     if (sheet.records[k].state == CellRecord::State::kGlyph) continue;
-    const int64_t codePoint = sheet.entry->first + static_cast<int64_t>(k);
+    const int64_t codePoint = sheet.first + static_cast<int64_t>(k);
     if (!missing.empty() && missing.back()[1].get<int64_t>() == codePoint - 1)
       missing.back()[1] = codePoint;
     else
@@ -117,7 +117,7 @@ Json Failed(const SheetWritten& sheet) {
   Json failed = Json::array();
   for (size_t k = 0; k < sheet.records.size(); ++k)
     if (sheet.records[k].state == CellRecord::State::kFailed)
-      failed.push_back({{"codePoint", sheet.entry->first + static_cast<int64_t>(k)}, {"error", sheet.records[k].loadError}});
+      failed.push_back({{"codePoint", sheet.first + static_cast<int64_t>(k)}, {"error", sheet.records[k].loadError}});
   return failed;
 }
 
@@ -126,8 +126,8 @@ Json Failed(const SheetWritten& sheet) {
 std::string MetricsOfSheet(const SheetWritten& sheet) {
   const Json described = {{"file", sheet.fileName},
                           {"block", sheet.entry->name},
-                          {"first", sheet.entry->first},
-                          {"last", sheet.entry->last},
+                          {"first", sheet.first},
+                          {"last", sheet.last},
                           {"columns", sheet.grid.columns},
                           {"rows", sheet.grid.rows},
                           {"width", sheet.width},
@@ -166,8 +166,8 @@ std::vector<std::string> MetricsDocument(const BakeRequest& request, const BakeR
   Json refused = Json::array();
   for (const SheetRefused& sheet : result.refused)
     refused.push_back({{"block", sheet.entry->name},
-                       {"first", sheet.entry->first},
-                       {"last", sheet.entry->last},
+                       {"first", sheet.first},
+                       {"last", sheet.last},
                        {"reason", sheet.reason}});
   const Json described = {{"format", "glyphbake metrics"},
                           {"formatVersion", kMetricsFormatVersion},

@@ -25,15 +25,21 @@
 
 namespace glyphbake {
 
-std::string SheetName(const CharsetEntry& entry, int32_t cellWidth, int32_t cellHeight) {
-  const char* format = "%05X-%05X_%" PRId32 "x%" PRId32 "_%s_converted.tga";
-  const int length = std::snprintf(nullptr, 0, format, static_cast<unsigned>(entry.first),
-                                   static_cast<unsigned>(entry.last), cellWidth, cellHeight, entry.name);
+std::string SheetName(int32_t first, int32_t last, const char* blockName, int32_t cellWidth, int32_t cellHeight,
+                      SheetFormat sheetFormat) {
+  const char* format = "%05X-%05X_%" PRId32 "x%" PRId32 "_%s_converted%s";
+  const char* extension = ExtensionOf(sheetFormat);
+  const int length = std::snprintf(nullptr, 0, format, static_cast<unsigned>(first), static_cast<unsigned>(last),
+                                   cellWidth, cellHeight, blockName, extension);
   std::string name(static_cast<size_t>(length) + 1, '\0');
-  std::snprintf(name.data(), name.size(), format, static_cast<unsigned>(entry.first),
-                static_cast<unsigned>(entry.last), cellWidth, cellHeight, entry.name);
+  std::snprintf(name.data(), name.size(), format, static_cast<unsigned>(first), static_cast<unsigned>(last),
+                cellWidth, cellHeight, blockName, extension);
   name.pop_back();
   return name;
+}
+
+std::string SheetName(const CharsetEntry& entry, int32_t cellWidth, int32_t cellHeight) {
+  return SheetName(entry.first, entry.last, entry.name, cellWidth, cellHeight, SheetFormat::kTga);
 }
 
 std::string SheetPath(const std::string& targetDir, const CharsetEntry& entry, int32_t cellWidth,
@@ -47,6 +53,17 @@ std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width
   std::snprintf(line, sizeof line,
                 "Sheet of block %s would be %" PRId64 " x %" PRId64
                 " pixels; a TGA sheet is at most 65535 x 65535, so it is not written",
+                blockName, width, height);
+  return std::string(line);
+}
+
+std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width, int64_t height, SheetFormat format) {
+  if (format != SheetFormat::kPng) return SheetSizeProblem(blockName, width, height);
+  if (width >= 1 && width <= MaxSideOf(format) && height >= 1 && height <= MaxSideOf(format)) return std::nullopt;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "Sheet of block %s would be %" PRId64 " x %" PRId64
+                " pixels; a PNG sheet is at least 1 x 1 and at most 2147483647 x 2147483647, so it is not written",
                 blockName, width, height);
   return std::string(line);
 }
@@ -250,6 +267,11 @@ SheetFile::SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t
   Write(header.data(), header.size());
 }
 
+SheetFile::SheetFile(const TargetDir& dir, const std::string& sheetName, const std::vector<uint8_t>& header)
+    : OutputFile(dir, sheetName) {
+  Write(header.data(), header.size());
+}
+
 void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::vector<std::string>& parts) {
   OutputFile file(dir, NameOf(path), path);
   std::vector<Piece> pieces;
@@ -272,6 +294,14 @@ std::string NameOf(const std::string& path) {
 SheetOutput::SheetOutput(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height) {
   try {
     file_ = std::make_unique<SheetFile>(dir, sheetName, width, height);
+  } catch (const FatalError&) {
+    Keep(std::current_exception());
+  }
+}
+
+SheetOutput::SheetOutput(const TargetDir& dir, const std::string& sheetName) {
+  try {
+    file_ = std::make_unique<SheetFile>(dir, sheetName, std::vector<uint8_t>{});
   } catch (const FatalError&) {
     Keep(std::current_exception());
   }

@@ -14,17 +14,24 @@
 #include "byte_sink.h"
 #include "charset_table.h"
 #include "sheet.h"
+#include "sheet_format.h"
 
 namespace glyphbake {
 
-// "<first>-<last>_<cellWidth>x<cellHeight>_<name>_converted.tga"
+// "<first>-<last>_<cellWidth>x<cellHeight>_<name>_converted.tga", or with the
+// format's extension; first and last are those of the sheet, the block's own
+// or a page's.
 std::string SheetName(const CharsetEntry& entry, int32_t cellWidth, int32_t cellHeight);
+std::string SheetName(int32_t first, int32_t last, const char* blockName, int32_t cellWidth, int32_t cellHeight,
+                      SheetFormat format);
 // "<targetDir>/" and the sheet's name: how messages name the sheet.
 std::string SheetPath(const std::string& targetDir, const CharsetEntry& entry, int32_t cellWidth,
                       int32_t cellHeight);
 
-// The reason a sheet of this size cannot be written, naming the block; none if it can.
+// The reason a sheet of this size cannot be written as TGA, or in the format,
+// naming the block; none if it can.
 std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width, int64_t height);
+std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width, int64_t height, SheetFormat format);
 
 // The target directory, opened once: sheet files are created, renamed and
 // removed relative to it, so that they stay in it should it be renamed, and
@@ -83,11 +90,12 @@ class OutputFile : public ByteSink {
   int64_t bytes_ = 0;
 };
 
-// A sheet file being written, its TGA header first, under the sheet's name in
-// the target directory; failures name the sheet path.
+// A sheet file being written, its TGA header first (or the header given),
+// under the sheet's name in the target directory; failures name the sheet path.
 class SheetFile : public OutputFile {
  public:
   SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height);
+  SheetFile(const TargetDir& dir, const std::string& sheetName, const std::vector<uint8_t>& header);
 };
 
 // Writes the parts, one after the other, as the file at `path`, whole or not
@@ -106,7 +114,10 @@ std::string NameOf(const std::string& path);
 // written after the sheet is complete.
 class SheetOutput : public ByteSink {
  public:
+  // With the TGA header of a sheet of this size, or without any header: the
+  // encoder writes its own.
   SheetOutput(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height);
+  SheetOutput(const TargetDir& dir, const std::string& sheetName);
 
   void Write(const uint8_t* data, size_t size) override;
   void WriteKept(const uint8_t* data, size_t size) override;

@@ -46,8 +46,8 @@ Grid GridFor(int32_t n) {
 
 int32_t SheetPlan::RowsOfBand(int32_t b) const { return std::min<int32_t>(bandRows, grid.rows - b * bandRows); }
 
-bool BlockCovered(FT_Face face, const CharsetEntry& entry) {
-  for (int32_t codePoint = entry.last; codePoint >= entry.first; --codePoint)
+bool CodePointsCovered(FT_Face face, int32_t first, int32_t last) {
+  for (int32_t codePoint = last; codePoint >= first; --codePoint)
     if (FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint)) != 0) return true;
   return false;
 }
@@ -58,24 +58,68 @@ bool BandOnlyPlaceholders(FT_Face face, const SheetPlan& plan, int32_t b) {
   const int64_t cells = int64_t{plan.grid.columns} * plan.bandRows, first = b * cells;
   if (first + cells > plan.CodePoints()) return false;
   for (int64_t k = first; k < first + cells; ++k)
-    if (FT_Get_Char_Index(face, static_cast<FT_ULong>(plan.entry->first + k)) != 0) return false;
+    if (FT_Get_Char_Index(face, static_cast<FT_ULong>(plan.first + k)) != 0) return false;
   return true;
 }
 
-std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& m, const SheetSizeCheck& sizeProblem) {
+namespace {
+
+// The plan of a sheet of these code points of a block, the block whole or a page.
+SheetPlan PlanSheet(const CharsetEntry& entry, int32_t first, int32_t last, const CellMetrics& m,
+                    const SheetSizeCheck& sizeProblem) {
+  SheetPlan plan;
+  plan.entry = &entry;
+  plan.first = first;
+  plan.last = last;
+  plan.grid = GridFor(last - first + 1);
+  const int64_t width = int64_t{m.cellWidth} * plan.grid.columns;
+  const int64_t height = int64_t{plan.grid.rows} * m.cellHeight;
+  plan.refusal = sizeProblem(entry.name, width, height);
+  if (plan.refusal) return plan;
+  plan.width = static_cast<int32_t>(width);
+  plan.height = static_cast<int32_t>(height);
+  CutIntoBands(plan, m);
+  return plan;
+}
+
+// The pages of a block that does not fit the texture limit; or the block
+// refused when not even a page of 16 cells fits.
+void PlanPages(FT_Face face, const CharsetEntry& entry, const CellMetrics& m, const SheetSizeCheck& sizeProblem,
+               int32_t maxTexture, std::vector<SheetPlan>& plans) {
+  if (int64_t{16} * m.cellWidth > maxTexture || m.cellHeight > maxTexture) {
+    SheetPlan& refused = plans.emplace_back();
+    refused.entry = &entry;
+    refused.first = entry.first;
+    refused.last = entry.last;
+    refused.grid = GridFor(entry.last - entry.first + 1);
+    refused.refusal = "Block " + std::string(entry.name) + " does not fit the texture limit " +
+                      std::to_string(maxTexture) + " even in pages: a page of 16 cells is " +
+                      std::to_string(int64_t{16} * m.cellWidth) + " x " + std::to_string(m.cellHeight) +
+                      " pixels, so it is not written";
+    return;
+  }
+  const int32_t pageCodePoints = 16 * std::min(32, maxTexture / std::max(m.cellHeight, 1));
+  for (int64_t first = entry.first; first <= entry.last; first += pageCodePoints) {
+    const int32_t last = static_cast<int32_t>(std::min<int64_t>(entry.last, first + pageCodePoints - 1));
+    // A page without any glyph is not written, as a block without one is not.
+    if (!CodePointsCovered(face, static_cast<int32_t>(first), last)) continue;
+    plans.push_back(PlanSheet(entry, static_cast<int32_t>(first), last, m, sizeProblem));
+  }
+}
+
+}  // namespace
+
+std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& m, const SheetSizeCheck& sizeProblem,
+                                  int32_t maxTexture) {
   std::vector<SheetPlan> plans;
   for (const CharsetEntry* entry = CharsetTable; entry->name != nullptr; ++entry) {
     if (entry->last - entry->first < 0 || !BlockCovered(face, *entry)) continue;
-    SheetPlan& plan = plans.emplace_back();
-    plan.entry = entry;
-    plan.grid = GridFor(entry->last - entry->first + 1);
-    const int64_t width = int64_t{m.cellWidth} * plan.grid.columns;
-    const int64_t height = int64_t{plan.grid.rows} * m.cellHeight;
-    plan.refusal = sizeProblem(entry->name, width, height);
-    if (plan.refusal) continue;
-    plan.width = static_cast<int32_t>(width);
-    plan.height = static_cast<int32_t>(height);
-    CutIntoBands(plan, m);
+    const Grid grid = GridFor(entry->last - entry->first + 1);
+    const bool fits = int64_t{m.cellWidth} * grid.columns <= maxTexture && int64_t{grid.rows} * m.cellHeight <= maxTexture;
+    if (maxTexture > 0 && !fits)
+      PlanPages(face, *entry, m, sizeProblem, maxTexture, plans);
+    else
+      plans.push_back(PlanSheet(*entry, entry->first, entry->last, m, sizeProblem));
   }
   return plans;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Sheet plan: which blocks of the table the font covers, the grid of each
-// block's sheet, and how a sheet is cut into bands (rows of cells made
-// together) and strips (pixel rows encoded together). Uses the block table,
-// the cell metrics and the face's character map.
+// block's sheet, the pages of a block too large for the texture limit, and how
+// a sheet is cut into bands (rows of cells made together) and strips (pixel
+// rows encoded together). Uses the block table, the cell metrics and the
+// face's character map.
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -25,10 +26,12 @@ struct Grid {
 };
 Grid GridFor(int32_t n);
 
-// A covered block: its sheet, and how the sheet is cut into bands of whole
-// rows of cells and strips of pixel rows.
+// A sheet of a covered block: the whole block, or one page of it (a run of its
+// code points, laid out as a block of that range would be); and how the sheet
+// is cut into bands of whole rows of cells and strips of pixel rows.
 struct SheetPlan {
   const CharsetEntry* entry = nullptr;
+  int32_t first = 0, last = 0;  // its code points: the block's, or the page's
   Grid grid{0, 0};
   int32_t width = 0;   // of the sheet, pixels
   int32_t height = 0;  // of the sheet, pixels
@@ -38,7 +41,7 @@ struct SheetPlan {
   int32_t stripRows = 1;     // pixel rows composed and encoded by one task
   int32_t stripsPerRow = 0;  // strips in one row of cells
 
-  int64_t CodePoints() const { return int64_t{entry->last} - entry->first + 1; }
+  int64_t CodePoints() const { return int64_t{last} - first + 1; }
   int32_t RowsOfBand(int32_t b) const;
   int32_t CellsOfBand(int32_t b) const { return grid.columns * RowsOfBand(b); }
   int32_t StripsOfBand(int32_t b) const { return stripsPerRow * RowsOfBand(b); }
@@ -49,11 +52,19 @@ struct SheetPlan {
 // The reason a sheet of this size cannot be written, if there is one.
 using SheetSizeCheck = std::function<std::optional<std::string>(const char* blockName, int64_t width, int64_t height)>;
 
-// The blocks of the table that the face covers, in table order.
-std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& metrics, const SheetSizeCheck& sizeProblem);
+// The sheets of the blocks of the table that the face covers, in table order.
+// With a texture limit (maxTexture > 0), a block whose sheet would be wider or
+// taller is planned as pages of 16 x R code points, R = min(32, maxTexture /
+// cell height), of which those with a glyph are written; a block whose page
+// of 16 cells would not fit either is refused.
+std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& metrics, const SheetSizeCheck& sizeProblem,
+                                  int32_t maxTexture = 0);
 
-// Whether the face has a glyph for any code point of the block.
-bool BlockCovered(FT_Face face, const CharsetEntry& entry);
+// Whether the face has a glyph for any code point from first to last.
+bool CodePointsCovered(FT_Face face, int32_t first, int32_t last);
+inline bool BlockCovered(FT_Face face, const CharsetEntry& entry) {
+  return CodePointsCovered(face, entry.first, entry.last);
+}
 
 // Whether band b is one of the block's bands of nothing but placeholders: a
 // whole band, every cell of it a code point without a glyph. All such bands

@@ -108,13 +108,6 @@ std::array<uint8_t, 18> TgaHeader(int32_t width, int32_t height) {
           8, 0x20};
 }
 
-void PacketBuffer::Grow(size_t n) {
-  capacity_ = std::max(2 * capacity_, size_ + n + 4096);
-  std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity_]);
-  if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
-  bytes_ = std::move(grown);
-}
-
 namespace {
 
 // Bit i of `equal` tells whether pixels i and i + 1 are equal, bit i of
@@ -480,6 +473,32 @@ void TgaEncoder::Flush() {
 
 void TgaEncoder::FlushIfFull() {
   if (out_.size() >= kFlushSize) Flush();
+}
+
+namespace {
+
+// What an encoder writes, appended to a packet buffer.
+class PacketBufferSink : public ByteSink {
+ public:
+  explicit PacketBufferSink(PacketBuffer& out) : out_(out) {}
+  void Write(const uint8_t* data, size_t size) override {
+    std::memcpy(out_.Reserve(size), data, size);
+    out_.Commit(size);
+  }
+
+ private:
+  PacketBuffer& out_;
+};
+
+}  // namespace
+
+void EncodeRowsAlone(const uint8_t* px, size_t width, size_t rows, size_t stride, PacketBuffer& out) {
+  PacketBufferSink sink(out);
+  for (size_t r = 0; r < rows; ++r) {
+    TgaEncoder row(sink, static_cast<int64_t>(width));
+    row.Feed(px + r * stride, width);
+    row.Finish();
+  }
 }
 
 }  // namespace glyphbake

@@ -14,7 +14,8 @@
 // to 128 pixels and the image end. A raw packet ends before three equal pixels,
 // before two equal ones that end the image, or at 128 pixels; one that reaches
 // the next-to-last pixel takes the last one too. A lone last pixel is a raw
-// packet of one. Packets run across row ends.
+// packet of one. Packets run across row ends; in the row-bounded form
+// (EncodeRowsAlone) each row is encoded by the same rule as an image of its own.
 
 #include <array>
 #include <cstddef>
@@ -30,26 +31,6 @@ namespace glyphbake {
 inline constexpr int64_t kMaxTgaSide = 65535;
 
 std::array<uint8_t, 18> TgaHeader(int32_t width, int32_t height);
-
-// A growable byte buffer that packets are written into without a call per byte.
-class PacketBuffer {
- public:
-  uint8_t* Reserve(size_t n) {
-    if (size_ + n > capacity_) Grow(n);
-    return bytes_.get() + size_;
-  }
-  void Commit(size_t n) { size_ += n; }
-  const uint8_t* data() const { return bytes_.get(); }
-  size_t size() const { return size_; }
-  void clear() { size_ = 0; }
-
- private:
-  void Grow(size_t n);
-  // Room is not cleared: only what is committed is ever read.
-  std::unique_ptr<uint8_t[]> bytes_;
-  size_t capacity_ = 0;
-  size_t size_ = 0;
-};
 
 // One strip of a sheet's pixels encoded on its own, so that strips can be
 // encoded at the same time and joined in order. A cut is a pixel that differs
@@ -82,6 +63,11 @@ struct EncodedStrip {
 // row period before (the width of the sheet), the packets of a repeated period
 // are copied instead of found again; 0 means none.
 void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, size_t rowPeriod, EncodedStrip& strip);
+
+// Encodes `rows` rows of `width` pixels at px, `stride` apart, each row on its
+// own as if it were a whole image, so that no packet runs across a row end;
+// the packets are appended to out.
+void EncodeRowsAlone(const uint8_t* px, size_t width, size_t rows, size_t stride, PacketBuffer& out);
 
 // Run-length encodes a sheet's pixels handed over in consecutive pieces; the
 // bytes are those of encoding all pixels at once. The packets of strips go to

@@ -21,6 +21,7 @@
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_TGA
+#define STBI_ONLY_PNG
 #include "stb_image.h"
 
 namespace testing_support {
@@ -136,7 +137,7 @@ bool NoPartialFiles(const std::filesystem::path& dir) {
 }
 
 std::optional<SheetName> ParseSheetName(const std::string& name) {
-  static const std::regex pattern(R"(([0-9A-F]{5})-([0-9A-F]{5})_(\d+)x(\d+)_(\w+)_converted\.tga)");
+  static const std::regex pattern(R"(([0-9A-F]{5})-([0-9A-F]{5})_(\d+)x(\d+)_(\w+)_converted\.(?:tga|png))");
   std::smatch m;
   if (!std::regex_match(name, m, pattern)) return std::nullopt;
   return SheetName{std::stoi(m[1], nullptr, 16), std::stoi(m[2], nullptr, 16), std::stoi(m[3]), std::stoi(m[4]), m[5]};

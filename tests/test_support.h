@@ -87,6 +87,7 @@ struct Decoded {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> pixels;
+  bool operator==(const Decoded&) const = default;
 };
 Decoded DecodeWithStb(const std::vector<uint8_t>& file);
 

@@ -218,6 +218,36 @@ TEST(TgaPackets, EmptyPiecesWithoutPixels) {
   EXPECT_EQ(sink.bytes, ReferencePackets(px));
 }
 
+// Rows encoded on their own: each row's packets are the packet rule applied to
+// that row alone, so that none runs across a row end, whatever the row ends in.
+TEST(TgaPackets, RowsAloneEndEveryPacketAtTheRowEnd) {
+  struct Case {
+    const char* what;
+    size_t width;
+    Bytes pixels;
+  };
+  const std::vector<Case> cases{
+      {"rows that end in runs", 4, {0, 1, 7, 7, 7, 7, 7, 7, 7, 7, 2, 2}},
+      {"rows that end in raw stretches", 5, {9, 9, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 8, 1, 2}},
+      {"rows that end in a single pixel", 3, {5, 5, 6, 6, 6, 7, 7, 7, 7}},
+      {"rows of one pixel", 1, {3, 3, 3, 4}},
+      {"rows longer than a packet", 300, Bytes(600, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t rows = c.pixels.size() / c.width;
+    PacketBuffer out;
+    EncodeRowsAlone(c.pixels.data(), c.width, rows, c.width, out);
+    Bytes expected;
+    for (size_t r = 0; r < rows; ++r) {
+      const Bytes row(c.pixels.begin() + static_cast<long>(r * c.width), c.pixels.begin() + static_cast<long>((r + 1) * c.width));
+      const Bytes packets = ReferencePackets(row);
+      expected.insert(expected.end(), packets.begin(), packets.end());
+    }
+    EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), expected);
+  }
+}
+
 TEST(TgaHeader, FieldsAreLittleEndian) {
   const std::array<uint8_t, 18> expected4x2{0, 0, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 2, 0, 8, 0x20};
   EXPECT_EQ(TgaHeader(4, 2), expected4x2);

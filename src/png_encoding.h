@@ -1,0 +1,49 @@
+#pragma once
+// PNG encoding: a sheet as an 8-bit grey PNG (or grey and alpha), written in
+// pieces. The rows of each band are filtered (type 0, none) and deflated on
+// their own by zlib into a piece that ends on a byte boundary (a sync flush),
+// so that the pieces of a sheet can be made at the same time on many threads
+// and joined in order into one zlib stream, as parallel gzip tools do:
+//   signature, IHDR, IDAT "78 01" (the zlib header),
+//   one IDAT per piece,
+//   IDAT "03 00" (an empty final block) and the Adler-32 of all rows, IEND.
+// Writes to a ByteSink; uses zlib.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "byte_sink.h"
+
+namespace glyphbake {
+
+// The signature and the IHDR chunk of a sheet.
+std::vector<uint8_t> PngHeader(int32_t width, int32_t height, bool alpha);
+
+// Rows of a sheet deflated on their own: the IDAT chunk that holds them, whole.
+struct DeflatedRows {
+  PacketBuffer chunk;      // length, "IDAT", the deflated bytes, CRC
+  uint32_t adler = 1;      // Adler-32 of the filtered rows
+  uint64_t rawBytes = 0;   // how many bytes the filtered rows are
+};
+
+// Filters and deflates `rows` rows of `width` grey pixels at px, `stride`
+// apart, a strip of a band: less than 1 GB; with alpha each pixel becomes grey
+// 255 and the pixel as alpha.
+void DeflateRows(const uint8_t* px, size_t width, size_t rows, size_t stride, bool alpha, DeflatedRows& out);
+
+// Joins the pieces of a sheet into its file: the header at construction, the
+// pieces in order, the end at Finish.
+class PngEncoder {
+ public:
+  PngEncoder(ByteSink& sink, int32_t width, int32_t height, bool alpha);
+  // The piece's chunk goes to the sink with WriteKept.
+  void Feed(const DeflatedRows& rows);
+  void Finish();
+
+ private:
+  ByteSink& sink_;
+  uint32_t adler_ = 1;
+};
+
+}  // namespace glyphbake

@@ -1,0 +1,30 @@
+#pragma once
+// Sheet formats: the file formats a sheet can be written in (--format,
+// --alpha), the extension of their file names and the largest sheet each can
+// describe. The encoders of each are tga_encoding and png_encoding.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace glyphbake {
+
+enum class SheetFormat : uint8_t {
+  kTga,      // run-length grey TGA whose packets run across row ends (the default)
+  kTgaRows,  // the same, with packets that end at every row end
+  kPng,      // 8-bit grey PNG, or grey and alpha
+};
+
+struct FormatChoice {
+  SheetFormat format = SheetFormat::kTga;
+  bool alpha = false;  // PNG only: grey 255 and the coverage as alpha
+};
+
+// ".tga" or ".png"
+inline const char* ExtensionOf(SheetFormat format) { return format == SheetFormat::kPng ? ".png" : ".tga"; }
+
+// The largest width and height of a sheet in the format: 65535 for a TGA
+// header's 16 bits; 2^31 - 1 for PNG.
+inline int64_t MaxSideOf(SheetFormat format) { return format == SheetFormat::kPng ? 2147483647 : 65535; }
+
+}  // namespace glyphbake
