@@ -3,7 +3,7 @@
 # threads, at one thread and at every core, and prints the ratios and peak
 # resident memory; then DejaVu Sans against baking whole sheets on one thread;
 # then the largest font with the metadata files (--metrics, --fnt) against
-# without them.
+# without them, and in the other formats against the default.
 # With GLYPHBAKE_BASELINE set to another build of glyphbake, that build is
 # measured in the same run too, and its time is given over glyphbake's.
 # A benchmark, not a test: run it on a quiet machine.
@@ -12,7 +12,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
-install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev time \
+install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev zlib1g-dev time \
   fonts-dejavu-core fonts-noto-cjk fonts-hanazono fonts-unifont
 
 build="$here/build-bench"
@@ -93,4 +93,16 @@ for threads in 1 "$cores"; do
     "$noto" "$out/sheets" "$height")
   printf '%-26s %7s %11ss %15ss %9s\n' "$(basename "$noto")" "$threads" "$plain" "$meta" \
     "$(awk "BEGIN{printf \"%.2f\", $meta / $plain}")"
+done
+
+# The other formats against the default, on the largest font at every core.
+echo
+printf '%-26s %-34s %9s %9s %10s\n' font format seconds ratio "output-MB"
+export GLYPHBAKE_THREADS=$cores
+read -r tga _ < <(measure "$build/glyphbake" "$noto" "$out/sheets" "$height")
+for format in "--format=tga" "--format=tga-rows" "--format=png" "--format=png --alpha" "--format=png --max-texture=16384"; do
+  # shellcheck disable=SC2086
+  read -r seconds _ < <(measure "$build/glyphbake" $format "$noto" "$out/sheets" "$height")
+  printf '%-26s %-34s %8ss %9s %10s\n' "$(basename "$noto")" "$format" "$seconds" \
+    "$(awk "BEGIN{printf \"%.2f\", $seconds / $tga}")" "$(du -sm "$out/sheets" | cut -f1)"
 done

@@ -5,8 +5,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
-install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev googletest \
-  libgtest-dev libstb-dev python3-jsonschema fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji \
+install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev zlib1g-dev \
+  googletest libgtest-dev libstb-dev python3-jsonschema python3-pil fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji \
   fonts-noto-cjk fonts-inter-variable \
   dpkg-dev man-db groff-base lintian
 # Node and npm, from Debian where the machine has none.
