@@ -6,7 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
-install_missing_packages clang libclang-rt-14-dev cmake make pkg-config libfreetype-dev libtbb-dev \
+install_missing_packages clang libclang-rt-14-dev cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev zlib1g-dev \
   fonts-dejavu-core fonts-terminus-otb xfonts-base
 
 seconds=${1:-60}

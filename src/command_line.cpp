@@ -83,6 +83,8 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string& value) { o.metrics = FilePath("metrics", value); }},
     {"fnt", "FILE", "write a BMFont text descriptor of the sheets to FILE",
      [](Options& o, const std::string& value) { o.fnt = FilePath("fnt", value); }},
+    {"preview", "DIR", "write a page to look at the run in a browser into DIR",
+     [](Options& o, const std::string& value) { o.preview = NotEmpty("preview", value); }},
     {"list-faces", nullptr, "list the faces of <font file>, their axes and named instances, and exit",
      [](Options& o, const std::string&) { o.listFaces = true; }},
     {"face", "N", "bake face N of a font collection (default 0)",
@@ -216,7 +218,7 @@ int Run(const char* program, int argc, char** argv) {
     throw FatalError("Failed to create directory " + Quoted(targetDir) + ": " + std::strerror(errno));
   // The directories of the metadata files are opened now, so that one that
   // cannot be written to stops the run before it bakes.
-  MetadataFiles metadata(options.metrics, options.fnt, targetDir);
+  MetadataFiles metadata(options.metrics, options.fnt, options.preview, targetDir);
   BakeRequest request;
   request.fontPath = fontPath;
   request.targetDir = targetDir;

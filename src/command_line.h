@@ -19,6 +19,7 @@ struct Options {
   bool report = false;  // a coverage summary on standard output after the run
   std::string metrics;  // the path of the metrics document, if one is asked for
   std::string fnt;      // the path of the BMFont descriptor, if one is asked for
+  std::string preview;  // the directory of the preview page, if one is asked for
   bool listFaces = false;  // list the faces of the font file instead of baking
   FaceChoice face;         // the face and instance to bake
   FormatChoice format;     // the sheets' file format

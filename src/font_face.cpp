@@ -118,7 +118,9 @@ void ApplyVariation(SizedFace& sized, const std::string& name) {
     std::vector<FT_Fixed> values(axes.size());
     if (FT_Error error = FT_Get_Var_Design_Coordinates(face, static_cast<FT_UInt>(values.size()), values.data()))
       FreeTypeFailure("FT_Get_Var_Design_Coordinates", error);
-    for (const auto& [tag, value] : *given) {
+    for (const auto& coordinate : *given) {
+      const std::string& tag = coordinate.first;
+      const FT_Fixed value = coordinate.second;
       const auto axis = std::find_if(axes.begin(), axes.end(), [&](const VariationAxis& a) { return a.tag == tag; });
       if (axis == axes.end())
         throw FatalError(option + where + " has no axis " + Quoted(tag) + "; its axes: " + AxesList(axes));

@@ -7,6 +7,7 @@
 #include "bmfont_descriptor.h"
 #include "fatal_error.h"
 #include "metrics_document.h"
+#include "preview_page.h"
 
 namespace glyphbake {
 
@@ -26,13 +27,15 @@ void Place(std::vector<std::string>& parts, size_t index, std::string text) {
 
 }  // namespace
 
-MetadataFiles::MetadataFiles(const std::string& metricsPath, const std::string& fntPath, const std::string& targetDir)
-    : metricsPath_(metricsPath), fntPath_(fntPath) {
+MetadataFiles::MetadataFiles(const std::string& metricsPath, const std::string& fntPath,
+                             const std::string& previewDir, const std::string& targetDir)
+    : metricsPath_(metricsPath), fntPath_(fntPath), previewDir_(previewDir), targetDir_(targetDir) {
   if (!metricsPath_.empty()) OpenDirectoryOf(metricsDir_, metricsPath_);
   if (!fntPath_.empty()) {
     OpenDirectoryOf(fntDir_, fntPath_);
     pagePrefix_ = PagePrefix(fntPath_, targetDir);
   }
+  if (!previewDir_.empty()) CreatePreviewDirectory(previewDir_);
 }
 
 void MetadataFiles::Prepare(BakeRequest& request) {
@@ -46,7 +49,8 @@ void MetadataFiles::Prepare(BakeRequest& request) {
 
 void MetadataFiles::SheetWritten(const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics& metrics) {
   std::string metrics_text, chars;
-  tbb::parallel_invoke([&] { if (metricsDir_) metrics_text = MetricsOfSheet(sheet); },
+  const bool document = metricsDir_ || !previewDir_.empty();
+  tbb::parallel_invoke([&] { if (document) metrics_text = MetricsOfSheet(sheet); },
                        [&] { if (fntDir_) chars = BmfontChars(sheet, index, metrics); });
   std::lock_guard lock(mutex_);
   Place(metricsOfSheets_, index, std::move(metrics_text));
@@ -56,9 +60,11 @@ void MetadataFiles::SheetWritten(const glyphbake::SheetWritten& sheet, size_t in
 void MetadataFiles::Write(const BakeRequest& request, const BakeResult& result) {
   metricsOfSheets_.resize(result.sheets.size());
   charsOfSheets_.resize(result.sheets.size());
-  if (metricsDir_)
-    WriteWholeFile(*metricsDir_, metricsPath_, MetricsDocument(request, result, std::move(metricsOfSheets_)));
+  std::vector<std::string> document;
+  if (metricsDir_ || !previewDir_.empty()) document = MetricsDocument(request, result, std::move(metricsOfSheets_));
+  if (metricsDir_) WriteWholeFile(*metricsDir_, metricsPath_, document);
   if (fntDir_) WriteWholeFile(*fntDir_, fntPath_, BmfontDescriptor(result, pagePrefix_, std::move(charsOfSheets_)));
+  if (!previewDir_.empty()) WritePreview(previewDir_, targetDir_, result, document);
 }
 
 }  // namespace glyphbake
