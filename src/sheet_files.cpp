@@ -47,25 +47,21 @@ std::string SheetPath(const std::string& targetDir, const CharsetEntry& entry, i
   return targetDir + "/" + SheetName(entry, cellWidth, cellHeight);
 }
 
-std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width, int64_t height) {
-  if (width >= 0 && width <= kMaxTgaSide && height >= 0 && height <= kMaxTgaSide) return std::nullopt;
+std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width, int64_t height, SheetFormat format) {
+  // A TGA sheet may have no pixels; a PNG image has at least one.
+  const int64_t least = format == SheetFormat::kPng ? 1 : 0, most = MaxSideOf(format);
+  if (width >= least && width <= most && height >= least && height <= most) return std::nullopt;
   char line[256];
   std::snprintf(line, sizeof line,
-                "Sheet of block %s would be %" PRId64 " x %" PRId64
-                " pixels; a TGA sheet is at most 65535 x 65535, so it is not written",
-                blockName, width, height);
+                "Sheet of block %s would be %" PRId64 " x %" PRId64 " pixels; a %s sheet is %s%" PRId64 " x %" PRId64
+                ", so it is not written",
+                blockName, width, height, format == SheetFormat::kPng ? "PNG" : "TGA",
+                least > 0 ? "at least 1 x 1 and at most " : "at most ", most, most);
   return std::string(line);
 }
 
-std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width, int64_t height, SheetFormat format) {
-  if (format != SheetFormat::kPng) return SheetSizeProblem(blockName, width, height);
-  if (width >= 1 && width <= MaxSideOf(format) && height >= 1 && height <= MaxSideOf(format)) return std::nullopt;
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "Sheet of block %s would be %" PRId64 " x %" PRId64
-                " pixels; a PNG sheet is at least 1 x 1 and at most 2147483647 x 2147483647, so it is not written",
-                blockName, width, height);
-  return std::string(line);
+std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width, int64_t height) {
+  return SheetSizeProblem(blockName, width, height, SheetFormat::kTga);
 }
 
 namespace {

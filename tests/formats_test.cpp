@@ -53,13 +53,8 @@ void Bake(const std::vector<std::string>& args, const RunOptions& options = {}) 
 }
 
 std::pair<int, std::string> Pillow(const std::string& mode, const std::string& a, const std::string& b) {
-  const std::string command = "/usr/bin/python3 " SOURCE_DIR "/tests/pillow_check.py " + mode + " '" + a + "' '" + b + "' 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return testing_support::RunCommand("/usr/bin/python3 " SOURCE_DIR "/tests/pillow_check.py " + mode + " '" + a + "' '" +
+                                     b + "' 2>&1");
 }
 
 // Whether any packet of a type 11 file's pixels runs across a row end.

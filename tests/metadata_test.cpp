@@ -35,16 +35,6 @@ json ReadJson(const std::string& path) {
   return json::parse(in);
 }
 
-// The output of a command run by the shell, and its exit status.
-std::pair<int, std::string> Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[65536];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 // Validates a document against docs/metrics.schema.json with Debian's python3-jsonschema.
 void ExpectValidAgainstSchema(const std::string& document) {
   const std::string command = "/usr/bin/python3 -c 'import json, sys, jsonschema; "
@@ -52,7 +42,7 @@ void ExpectValidAgainstSchema(const std::string& document) {
                               "jsonschema.Draft202012Validator.check_schema(schema); "
                               "jsonschema.Draft202012Validator(schema).validate(json.load(open(sys.argv[2]))); "
                               "print(\"valid\")' " SOURCE_DIR "/docs/metrics.schema.json '" + document + "' 2>&1";
-  const auto [status, out] = Shell(command);
+  const auto [status, out] = testing_support::RunCommand(command);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "valid\n");
 }
@@ -198,10 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MetricsCase{kTerminus, 18, {' ', 'A', 'g', 0x416}},
                     MetricsCase{testing_support::kFFont, 8, {'F'}}),
     [](const testing::TestParamInfo<MetricsCase>& info) {
-      std::string name = fs::path(info.param.font).stem().string() + "_" + std::to_string(info.param.height);
-      for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name;
+      return testing_support::FontCaseName(info.param.font, info.param.height);
     });
 
 // A glyph that fails to load is a failed cell with FreeType's error, and a
@@ -312,7 +299,7 @@ TEST(Bmfont, ParsersFindEveryGlyphInItsPage) {
   const RunResult r = RunGlyphbake({"--fnt=" + dir / "fonts/dejavu.fnt", "--metrics=" + dir / "m.json",
                                     testing_support::kDejaVuSans, dir / "sheets", "32"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto [status, out] = Shell("node " SOURCE_DIR "/tests/js/read_bmfont.js '" + dir / "fonts/dejavu.fnt" + "' 2>&1");
+  const auto [status, out] = testing_support::RunCommand("node " SOURCE_DIR "/tests/js/read_bmfont.js '" + dir / "fonts/dejavu.fnt" + "' 2>&1");
   ASSERT_EQ(status, 0) << out;
   const json parsed = json::parse(out);
   const json doc = ReadJson(dir / "m.json");

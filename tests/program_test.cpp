@@ -563,10 +563,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FontCase{"/usr/share/fonts/opentype/terminus/terminus-normal.otb", 18, {'A', 'g', 0x416}},
                     FontCase{"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf", 112, {0x2603, 0x2764}}),
     [](const testing::TestParamInfo<FontCase>& info) {
-      std::string name = fs::path(info.param.font).stem().string() + "_" + std::to_string(info.param.height);
-      for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name;
+      return testing_support::FontCaseName(info.param.font, info.param.height);
     });
 
 TEST(RealFonts, ColourEmojiComeOutAsGrey) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -65,6 +66,13 @@ struct RunOptions {
 
 // Runs the built glyphbake with these arguments (not counting the program name).
 RunResult RunGlyphbake(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// What a command run by the shell prints on standard output (and error, with
+// 2>&1 in it), and its exit status.
+std::pair<int, std::string> RunCommand(const std::string& command);
+
+// A test's name made of a font file's stem and a height: letters, digits and _.
+std::string FontCaseName(const std::string& font, int32_t height);
 
 std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
