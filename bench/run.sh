@@ -3,7 +3,9 @@
 # threads, at one thread and at every core, and prints the ratios and peak
 # resident memory; then DejaVu Sans against baking whole sheets on one thread;
 # then the largest font with the metadata files (--metrics, --fnt) against
-# without them, and in the other formats against the default.
+# without them, and in the other formats against the default; then a sweep of
+# heights (8 to 800) on three fonts with the output on a tmpfs (skipped with
+# GLYPHBAKE_SWEEP=0).
 # With GLYPHBAKE_BASELINE set to another build of glyphbake, that build is
 # measured in the same run too, and its time is given over glyphbake's.
 # A benchmark, not a test: run it on a quiet machine.
@@ -30,11 +32,11 @@ fonts=(
   /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 )
 
-# Prints "<seconds> <peak resident MB>" of the fastest of five runs of a command,
-# timed to the microsecond (time -v's wall clock counts hundredths only).
+# Prints "<seconds> <peak resident MB>" of the fastest of five runs (RUNS) of a
+# command, timed to the microsecond (time -v's wall clock counts hundredths only).
 measure() {
   local best="" rss=0 i start end seconds kb
-  for i in 1 2 3 4 5; do
+  for ((i = 0; i < ${RUNS:-5}; ++i)); do
     rm -rf "$out/sheets"
     start=$EPOCHREALTIME
     /usr/bin/time -f "%M" -o "$out/time" "$@" >/dev/null 2>"$out/err" || { cat "$out/err" >&2; exit 1; }
@@ -105,4 +107,25 @@ for format in "--format=tga" "--format=tga-rows" "--format=png" "--format=png --
   read -r seconds _ < <(measure "$build/glyphbake" $format "$noto" "$out/sheets" "$height")
   printf '%-26s %-34s %8ss %9s %10s\n' "$(basename "$noto")" "$format" "$seconds" \
     "$(awk "BEGIN{printf \"%.2f\", $seconds / $tga}")" "$(du -sm "$out/sheets" | cut -f1)"
+done
+
+# The sweep: every height on every font, the sheets on a tmpfs so that the
+# disk does not decide the figures.
+[ "${GLYPHBAKE_SWEEP:-1}" = 0 ] && exit 0
+rm -rf "$out"
+out=$(mktemp -d /dev/shm/glyphbake-bench.XXXXXX)  # removed at the end, as the first one was
+echo
+echo "height sweep, output on a tmpfs, fastest of 3 runs"
+printf '%-26s %6s %7s %7s %12s %10s %7s %9s\n' font height threads glyphs render-only glyphbake ratio peak-MB
+for font in "${fonts[0]}" "${fonts[2]}" "${fonts[3]}"; do
+  for sweepHeight in 8 32 112 400 800; do
+    for threads in 1 "$cores"; do
+      export GLYPHBAKE_THREADS=$threads
+      glyphs=$("$build/bench/render_only" "$font" "$sweepHeight" | awk '{print $2}')
+      read -r base _ < <(RUNS=3 measure "$build/bench/render_only" "$font" "$sweepHeight")
+      read -r full rss < <(RUNS=3 measure "$build/glyphbake" "$font" "$out/sheets" "$sweepHeight")
+      printf '%-26s %6s %7s %7s %11ss %9ss %7s %9s\n' "$(basename "$font")" "$sweepHeight" "$threads" "$glyphs" \
+        "$base" "$full" "$(awk "BEGIN{printf \"%.2f\", $full / $base}")" "$rss"
+    done
+  done
 done
