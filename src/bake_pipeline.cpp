@@ -282,6 +282,7 @@ class Baker {
     switch (format_.format) {
       case SheetFormat::kTga:
         band.strips.resize(strips);
+        InkedRows(plan, cells, b);
         for (size_t i = 0; i < strips; ++i) EncodeBandStrip(plan, cells, band, static_cast<int32_t>(i));
         break;
       case SheetFormat::kTgaRows:
@@ -362,9 +363,33 @@ class Baker {
 
   // Composes the rows of strip i, and the first row of the next strip in its
   // row of cells, and encodes them.
+  // For each row of cells of band b, the pixel rows of its cells that may hold
+  // anything but 0: the rows of its glyphs' bitmaps, and all of a cell with the
+  // placeholder. The rows outside are encoded without being composed.
+  void InkedRows(const SheetPlan& plan, const std::vector<CellContent>& cells, int32_t b) const {
+    std::vector<std::pair<int32_t, int32_t>>& inked = inkedRows_.local();
+    inked.assign(static_cast<size_t>(plan.RowsOfBand(b)), {m_.cellHeight, 0});
+    for (size_t c = 0; c < cells.size(); ++c) {
+      const CellContent& cell = cells[c];
+      auto& [top, bottom] = inked[c / static_cast<size_t>(plan.grid.columns)];
+      if (cell.kind == CellContent::Kind::kPlaceholder) {
+        top = 0;
+        bottom = m_.cellHeight;
+      } else if (cell.kind == CellContent::Kind::kGlyph && cell.height > 0) {
+        top = std::min(top, cell.y);
+        bottom = std::max(bottom, cell.y + cell.height);
+      }
+    }
+  }
+
   void EncodeBandStrip(const SheetPlan& plan, const std::vector<CellContent>& cells, Band& band, int32_t i) const {
     const int32_t row = i / plan.stripsPerRow;
     const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = std::min(m_.cellHeight, y0 + plan.stripRows);
+    const auto [top, bottom] = inkedRows_.local()[static_cast<size_t>(row)];
+    if (y1 <= top || y0 >= bottom) {
+      EncodeZeroStrip(static_cast<size_t>(plan.width) * static_cast<size_t>(y1 - y0), band.strips[static_cast<size_t>(i)]);
+      return;
+    }
     const int32_t rows = y1 - y0 + (y1 < m_.cellHeight ? 1 : 0);
     const size_t width = static_cast<size_t>(plan.width);
     thread_local std::vector<uint8_t> pixels;
@@ -477,6 +502,8 @@ class Baker {
   std::mutex freeJobsMutex_;        // taking and writing bands may run at the same time
   std::vector<BandJob*> freeJobs_;
   tbb::enumerable_thread_specific<BandMaker> makers_;
+  // The inked rows of the rows of cells of the band a thread makes.
+  mutable tbb::enumerable_thread_specific<std::vector<std::pair<int32_t, int32_t>>> inkedRows_;
   // Taking bands.
   size_t nextPlan_ = 0;
   int32_t nextBand_ = 0;

@@ -155,6 +155,7 @@ void WritePreview(const std::string& dir, const std::string& targetDir, const Ba
   metrics.back().pop_back();  // the document's newline
   metrics.push_back("," + cut + ");\n");
   const TargetDir opened(dir);
+  WriteWholeFile(opened, dir + "/metrics.json", metricsDocument);
   WriteWholeFile(opened, dir + "/metrics.js", metrics);
   WriteWholeFile(opened, dir + "/index.html", {kPreviewHtml});
 }

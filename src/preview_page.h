@@ -1,7 +1,7 @@
 #pragma once
 // Preview page: the page that --preview writes to look at a run in a browser:
-// index.html (its script and style inside), metrics.js (the metrics document
-// and how the images are cut), and for every sheet an overview image, scaled
+// index.html (its script and style inside), metrics.json (the metrics
+// document), metrics.js (the same for the page, and how the images are cut), and for every sheet an overview image, scaled
 // down where the sheet is large, and full-size tiles of whole rows of cells,
 // each a PNG in a script of its own (a data URL, so that the page works from
 // the file system, loads each image when it is needed, and may read its

@@ -362,6 +362,19 @@ void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, siz
     throw std::logic_error("strip packets do not end at the cut");
 }
 
+void EncodeZeroStrip(size_t own, EncodedStrip& strip) {
+  // Without a pixel that differs from the one before, there is no cut: all
+  // pixels are kept, as Stretch::Keep keeps them.
+  strip.tail.Keep(nullptr, 0);
+  strip.packets.clear();
+  strip.packetPixels = 0;
+  strip.hasCut = false;
+  strip.endsAtNextCut = false;
+  strip.head.sameValue = 0;
+  strip.head.sameCount = own >= 4 * kMaxPacket ? own : 0;
+  strip.head.bytes.assign(own - strip.head.sameCount, 0);
+}
+
 TgaEncoder::TgaEncoder(ByteSink& sink, int64_t pixelCount) : sink_(sink), remaining_(pixelCount) {}
 
 void TgaEncoder::Feed(const uint8_t* pixels, size_t n) {

@@ -64,6 +64,10 @@ struct EncodedStrip {
 // are copied instead of found again; 0 means none.
 void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, size_t rowPeriod, EncodedStrip& strip);
 
+// What EncodeStrip gives for a strip of `own` pixels that are all 0, whatever
+// follows them, found without the pixels.
+void EncodeZeroStrip(size_t own, EncodedStrip& strip);
+
 // Encodes `rows` rows of `width` pixels at px, `stride` apart, each row on its
 // own as if it were a whole image, so that no packet runs across a row end;
 // the packets are appended to out.

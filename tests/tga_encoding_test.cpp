@@ -218,6 +218,25 @@ TEST(TgaPackets, EmptyPiecesWithoutPixels) {
   EXPECT_EQ(sink.bytes, ReferencePackets(px));
 }
 
+// A strip of 0s encoded without its pixels is the strip EncodeStrip makes of
+// them, whatever follows it.
+TEST(TgaPackets, ZeroStripsWithoutTheirPixels) {
+  for (const size_t own : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{511}, size_t{512}, size_t{5000}}) {
+    SCOPED_TRACE(own);
+    Bytes px(own, 0);
+    px.insert(px.end(), {0, 9, 9, 9});  // the next strip's first pixels
+    EncodedStrip encoded, zero;
+    EncodeStrip(px.data(), own, 4, 0, 0, encoded);
+    EncodeZeroStrip(own, zero);
+    EXPECT_EQ(zero.hasCut, encoded.hasCut);
+    EXPECT_EQ(zero.head.sameCount, encoded.head.sameCount);
+    EXPECT_EQ(zero.head.sameValue, encoded.head.sameValue);
+    EXPECT_EQ(zero.head.bytes, encoded.head.bytes);
+    EXPECT_EQ(zero.tail.bytes, encoded.tail.bytes);
+    EXPECT_EQ(zero.packets.size(), encoded.packets.size());
+  }
+}
+
 // Rows encoded on their own: each row's packets are the packet rule applied to
 // that row alone, so that none runs across a row end, whatever the row ends in.
 TEST(TgaPackets, RowsAloneEndEveryPacketAtTheRowEnd) {
