@@ -39,10 +39,16 @@ measure() {
   for ((i = 0; i < ${RUNS:-5}; ++i)); do
     rm -rf "$out/sheets"
     start=$EPOCHREALTIME
-    /usr/bin/time -f "%M" -o "$out/time" "$@" >/dev/null 2>"$out/err" || { cat "$out/err" >&2; exit 1; }
+    # A sheet too large for its format is refused and the run goes on: its
+    # exit status 1 is not a failure here.
+    if ! /usr/bin/time -f "%M" -o "$out/time" "$@" >/dev/null 2>"$out/err" &&
+      grep -qv "so it is not written$" "$out/err"; then
+      cat "$out/err" >&2
+      exit 1
+    fi
     end=$EPOCHREALTIME
     seconds=$(awk "BEGIN{printf \"%.3f\", $end - $start}")
-    read -r kb <"$out/time"
+    kb=$(tail -n 1 "$out/time")  # after "Command exited with non-zero status 1", if any
     if [ -z "$best" ] || awk "BEGIN{exit !($seconds < $best)}"; then best=$seconds; fi
     [ "$kb" -gt "$rss" ] && rss=$kb
   done

@@ -295,10 +295,15 @@ class Baker {
         break;
       case SheetFormat::kPng:
         band.deflated.resize(strips);
+        InkedRows(plan, cells, b);
         for (size_t i = 0; i < strips; ++i) {
+          const size_t width = static_cast<size_t>(plan.width);
+          if (StripIsZero(plan, static_cast<int32_t>(i))) {
+            DeflateZeroRows(width, StripRows(plan, static_cast<int32_t>(i)), format_.alpha, band.deflated[i]);
+            continue;
+          }
           const auto [pixels, rows] = ComposeStrip(plan, cells, static_cast<int32_t>(i), false);
-          DeflateRows(pixels, static_cast<size_t>(plan.width), rows, static_cast<size_t>(plan.width), format_.alpha,
-                      band.deflated[i]);
+          DeflateRows(pixels, width, rows, width, format_.alpha, band.deflated[i]);
         }
         break;
     }
@@ -382,11 +387,23 @@ class Baker {
     }
   }
 
+  // The pixel rows of strip i of a band.
+  size_t StripRows(const SheetPlan& plan, int32_t i) const {
+    const int32_t y0 = i % plan.stripsPerRow * plan.stripRows;
+    return static_cast<size_t>(std::min(m_.cellHeight, y0 + plan.stripRows) - y0);
+  }
+
+  // Whether every pixel of strip i of the band whose inked rows were found last is 0.
+  bool StripIsZero(const SheetPlan& plan, int32_t i) const {
+    const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = y0 + static_cast<int32_t>(StripRows(plan, i));
+    const auto [top, bottom] = inkedRows_.local()[static_cast<size_t>(i / plan.stripsPerRow)];
+    return y1 <= top || y0 >= bottom;
+  }
+
   void EncodeBandStrip(const SheetPlan& plan, const std::vector<CellContent>& cells, Band& band, int32_t i) const {
     const int32_t row = i / plan.stripsPerRow;
     const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = std::min(m_.cellHeight, y0 + plan.stripRows);
-    const auto [top, bottom] = inkedRows_.local()[static_cast<size_t>(row)];
-    if (y1 <= top || y0 >= bottom) {
+    if (StripIsZero(plan, i)) {
       EncodeZeroStrip(static_cast<size_t>(plan.width) * static_cast<size_t>(y1 - y0), band.strips[static_cast<size_t>(i)]);
       return;
     }

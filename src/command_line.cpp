@@ -145,6 +145,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 
 std::string HelpText(const std::string& program) {
   std::string text = "Usage: " + program + " [<options>] <font file> <target dir> [<desired height>]\n";
+  text += "       " + program + " --list-faces <font file>\n";
   text +=
       "Bakes every Unicode block that the font touches into a grid of equal cells, one\n"
       "run-length compressed 8-bit grey TGA sheet per block, in <target dir>.\n"

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -100,6 +101,27 @@ void DeflateRows(const uint8_t* px, size_t width, size_t rows, size_t stride, bo
   std::copy_n("IDAT", 4, chunk + 4);
   PutBigEndian(chunk + 8 + deflated, static_cast<uint32_t>(crc32_z(0, chunk + 4, 4 + deflated)));
   out.chunk.Commit(12 + deflated);
+}
+
+void DeflateZeroRows(size_t width, size_t rows, bool alpha, DeflatedRows& out) {
+  struct Made {
+    size_t width = 0, rows = 0;
+    bool alpha = false;
+    DeflatedRows deflated;
+  };
+  thread_local Made made;
+  if (made.deflated.chunk.size() == 0 || made.width != width || made.rows != rows || made.alpha != alpha) {
+    const std::vector<uint8_t> zeros(width * rows, 0);
+    DeflateRows(zeros.data(), width, rows, width, alpha, made.deflated);
+    made.width = width;
+    made.rows = rows;
+    made.alpha = alpha;
+  }
+  out.chunk.clear();
+  std::memcpy(out.chunk.Reserve(made.deflated.chunk.size()), made.deflated.chunk.data(), made.deflated.chunk.size());
+  out.chunk.Commit(made.deflated.chunk.size());
+  out.adler = made.deflated.adler;
+  out.rawBytes = made.deflated.rawBytes;
 }
 
 PngEncoder::PngEncoder(ByteSink& sink, int32_t width, int32_t height, bool alpha) : sink_(sink) {

@@ -32,6 +32,10 @@ struct DeflatedRows {
 // 255 and the pixel as alpha.
 void DeflateRows(const uint8_t* px, size_t width, size_t rows, size_t stride, bool alpha, DeflatedRows& out);
 
+// What DeflateRows gives for rows whose pixels are all 0, found once per
+// thread for each size and copied after that.
+void DeflateZeroRows(size_t width, size_t rows, bool alpha, DeflatedRows& out);
+
 // Joins the pieces of a sheet into its file: the header at construction, the
 // pieces in order, the end at Finish.
 class PngEncoder {
