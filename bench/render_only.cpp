@@ -14,17 +14,25 @@
 #include "fatal_error.h"
 #include "command_line.h"
 #include "font_face.h"
+#include "sheet_files.h"
+#include "sheet_plan.h"
 
 using namespace glyphbake;
 
 namespace {
 
-// The code points with a glyph in the blocks a run covers.
-std::vector<FT_ULong> GlyphCodePoints(FT_Face face) {
+// The code points with a glyph in the sheets a run writes: a block whose
+// sheet is too large for a TGA header is refused, and its glyphs are not rendered.
+std::vector<FT_ULong> GlyphCodePoints(const SizedFace& sized) {
   std::vector<FT_ULong> codePoints;
-  for (const CharsetEntry* e = CharsetTable; e->name != nullptr; ++e)
-    for (int32_t cp = e->first; cp <= e->last; ++cp)
+  FT_Face face = sized.face.get();
+  for (const SheetPlan& plan : PlanSheets(face, sized.metrics, [](const char* block, int64_t width, int64_t height) {
+         return SheetSizeProblem(block, width, height);
+       })) {
+    if (plan.refusal) continue;
+    for (int32_t cp = plan.first; cp <= plan.last; ++cp)
       if (FT_Get_Char_Index(face, static_cast<FT_ULong>(cp)) != 0) codePoints.push_back(static_cast<FT_ULong>(cp));
+  }
   return codePoints;
 }
 
@@ -55,7 +63,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const int threads = ThreadCount();
     const SizedFace first = SetupFace(argv[1], std::atoi(argv[2]));
-    const std::vector<FT_ULong> codePoints = GlyphCodePoints(first.face.get());
+    const std::vector<FT_ULong> codePoints = GlyphCodePoints(first);
     std::atomic<size_t> next{0};
     std::atomic<uint64_t> checksum{0};
     std::vector<std::thread> workers;
