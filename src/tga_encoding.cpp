@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace glyphbake {
 
@@ -172,6 +175,24 @@ struct PairView {
 };
 
 // The bits of a strip's pixels.
+#if defined(__x86_64__)
+// The words of equal bits that lie whole in the pixels, 32 pixels a step; returns how many.
+__attribute__((target("avx2"))) size_t EqualWordsAvx2(const uint8_t* px, size_t n, uint64_t* equal) {
+  size_t w = 0;
+  for (; 64 * w + 65 <= n; ++w) {
+    const uint8_t* q = px + 64 * w;
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 33));
+    const uint64_t low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, b0)));
+    const uint64_t high = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, b1)));
+    equal[w] = low | high << 32;
+  }
+  return w;
+}
+#endif
+
 class PairBits {
  public:
   void Compute(const uint8_t* px, size_t n) {
@@ -179,6 +200,12 @@ class PairBits {
     equal_.resize(words);
     triple_.resize(words);
     size_t w = 0;
+#if defined(__x86_64__)
+    // Most of a run's time at large cells is spent here: twice the bytes per
+    // step where the processor has them.
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) w = EqualWordsAvx2(px, n, equal_.data());
+#endif
 #if defined(__SSE2__)
     for (; 64 * w + 65 <= n; ++w) {
       uint64_t word = 0;
