@@ -176,6 +176,13 @@ struct PairView {
 
 // The bits of a strip's pixels.
 #if defined(__x86_64__)
+// Whether the processor compares 32 pixels at a time; found before main, so
+// the encoder's threads only read it.
+const bool kAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
 // The words of equal bits that lie whole in the pixels, 32 pixels a step; returns how many.
 __attribute__((target("avx2"))) size_t EqualWordsAvx2(const uint8_t* px, size_t n, uint64_t* equal) {
   size_t w = 0;
@@ -203,8 +210,7 @@ class PairBits {
 #if defined(__x86_64__)
     // Most of a run's time at large cells is spent here: twice the bytes per
     // step where the processor has them.
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) w = EqualWordsAvx2(px, n, equal_.data());
+    if (kAvx2) w = EqualWordsAvx2(px, n, equal_.data());
 #endif
 #if defined(__SSE2__)
     for (; 64 * w + 65 <= n; ++w) {
@@ -234,9 +240,31 @@ class PairBits {
   std::vector<uint64_t> triple_;
 };
 
+#if defined(__x86_64__)
+// How many of the first max pixels from a and b on are equal, 32 at a time,
+// up to the last whole step.
+__attribute__((target("avx2"))) size_t MatchLengthAvx2(const uint8_t* a, const uint8_t* b, size_t max) {
+  size_t n = 0;
+  while (n + 32 <= max) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + n));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + n));
+    const unsigned equal = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+    if (equal != 0xFFFFFFFFu) return n + static_cast<size_t>(__builtin_ctz(~equal));
+    n += 32;
+  }
+  return n;
+}
+#endif
+
 // The number of pixels from a and b on that are equal, at most max.
 size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t max) {
   size_t n = 0;
+#if defined(__x86_64__)
+  if (kAvx2) {
+    n = MatchLengthAvx2(a, b, max);
+    if (n + 32 <= max) return n;  // a difference within the last step
+  }
+#endif
 #if defined(__SSE2__)
   while (n + 16 <= max) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
