@@ -407,23 +407,17 @@ class Baker {
       EncodeZeroStrip(static_cast<size_t>(plan.width) * static_cast<size_t>(y1 - y0), band.strips[static_cast<size_t>(i)]);
       return;
     }
-    const int32_t rows = y1 - y0 + (y1 < m_.cellHeight ? 1 : 0);
     const size_t width = static_cast<size_t>(plan.width);
-    thread_local std::vector<uint8_t> pixels;
-    pixels.resize(width * static_cast<size_t>(rows));
-    uint8_t* at = pixels.data();
+    const size_t extraRows = y1 < m_.cellHeight ? 1 : 0;
+    const auto [pixels, rows] = ComposeStrip(plan, cells, i, true);
+    // Whether a cell is sure to look like the one to its left; glyphs seldom
+    // repeat their neighbours, so they are not compared.
     const auto first = cells.begin() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
-    bool repeatedCells = false;  // whether a cell is sure to look like the one to its left
-    for (auto cell = first; cell != first + plan.grid.columns; ++cell) {
-      ComposeCellRows(*cell, m_, *placeholder_, y0, rows, at, width);
-      at += static_cast<size_t>(m_.cellWidth);
-      repeatedCells = repeatedCells || (cell != first && cell->kind != CellContent::Kind::kGlyph &&
-                                        cell->kind == (cell - 1)->kind);
-    }
-    // Glyphs seldom repeat their neighbours, so they are not compared.
+    bool repeatedCells = false;
+    for (auto cell = first + 1; cell < first + plan.grid.columns && !repeatedCells; ++cell)
+      repeatedCells = cell->kind != CellContent::Kind::kGlyph && cell->kind == (cell - 1)->kind;
     const size_t period = repeatedCells ? static_cast<size_t>(m_.cellWidth) : 0;
-    EncodeStrip(pixels.data(), width * static_cast<size_t>(y1 - y0), width * static_cast<size_t>(rows - (y1 - y0)),
-                period, width, band.strips[static_cast<size_t>(i)]);
+    EncodeStrip(pixels, width * rows, width * extraRows, period, width, band.strips[static_cast<size_t>(i)]);
   }
 
   // Creates the sheet's file and the encoder of its format, at its first band.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -36,6 +36,15 @@ struct LongOption {
   void (*apply)(Options& options, const std::string& value);
 };
 
+// A whole number from least to most written in decimal digits alone, without
+// sign or blanks; none for any other text.
+std::optional<long> WholeNumber(const std::string& text, long least, long most) {
+  long n = 0;
+  for (const char c : text) n = c >= '0' && c <= '9' && n <= most ? 10 * n + (c - '0') : most + 1;
+  if (text.empty() || n < least || n > most) return std::nullopt;
+  return n;
+}
+
 // The value of an option that names a file to write.
 std::string FilePath(const char* option, const std::string& value) {
   if (value.empty() || value.back() == '/' || NameOf(value) == "." || NameOf(value) == "..")
@@ -46,11 +55,9 @@ std::string FilePath(const char* option, const std::string& value) {
 
 // A face number: decimal digits, 0 to 65535 (FreeType keeps 16 bits of it).
 long FaceNumber(const std::string& value) {
-  long n = 0;
-  for (const char c : value) n = c >= '0' && c <= '9' && n <= 65535 ? 10 * n + (c - '0') : 65536;
-  if (value.empty() || n > 65535)
-    throw FatalError("Option \"--face\" needs a face number from 0 to 65535, not " + Quoted(value));
-  return n;
+  const std::optional<long> n = WholeNumber(value, 0, 65535);
+  if (!n) throw FatalError("Option \"--face\" needs a face number from 0 to 65535, not " + Quoted(value));
+  return *n;
 }
 
 SheetFormat FormatNamed(const std::string& value) {
@@ -62,11 +69,9 @@ SheetFormat FormatNamed(const std::string& value) {
 
 // The limit of --max-texture: decimal digits, 16 to 65535.
 int32_t TextureLimit(const std::string& value) {
-  int32_t n = 0;
-  for (const char c : value) n = c >= '0' && c <= '9' && n <= 65535 ? 10 * n + (c - '0') : 65536;
-  if (value.empty() || n < 16 || n > 65535)
-    throw FatalError("Option \"--max-texture\" needs a number of pixels from 16 to 65535, not " + Quoted(value));
-  return n;
+  const std::optional<long> n = WholeNumber(value, 16, 65535);
+  if (!n) throw FatalError("Option \"--max-texture\" needs a number of pixels from 16 to 65535, not " + Quoted(value));
+  return static_cast<int32_t>(*n);
 }
 
 std::string NotEmpty(const char* option, const std::string& value) {
@@ -168,13 +173,9 @@ std::string HelpText(const std::string& program) {
 
 int ThreadCount() {
   if (const char* setting = std::getenv("GLYPHBAKE_THREADS")) {
-    // Decimal digits only, without sign or blanks.
-    long n = 0;
-    for (const char* c = setting; *c != '\0' && n <= 1024; ++c)
-      n = *c >= '0' && *c <= '9' ? 10 * n + (*c - '0') : 1025;
-    if (*setting == '\0' || n < 1 || n > 1024)
-      throw FatalError("GLYPHBAKE_THREADS must be a whole number from 1 to 1024, not " + Quoted(setting));
-    return static_cast<int>(n);
+    const std::optional<long> n = WholeNumber(setting, 1, 1024);
+    if (!n) throw FatalError("GLYPHBAKE_THREADS must be a whole number from 1 to 1024, not " + Quoted(setting));
+    return static_cast<int>(*n);
   }
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
@@ -215,8 +216,7 @@ int Run(const char* program, int argc, char** argv) {
   const int threads = ThreadCount();
   const Options& options = line.options;
   CheckFaceChoice(fontPath, options.face);
-  if (::mkdir(targetDir.c_str(), 0777) != 0 && errno != EEXIST)
-    throw FatalError("Failed to create directory " + Quoted(targetDir) + ": " + std::strerror(errno));
+  CreateDirectory(targetDir);
   // The directories of the metadata files are opened now, so that one that
   // cannot be written to stops the run before it bakes.
   MetadataFiles metadata(options.metrics, options.fnt, options.preview, targetDir);

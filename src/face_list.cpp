@@ -40,16 +40,16 @@ std::string FaceLine(FT_Face face) {
 
 std::string FaceList(const std::string& fontPath) {
   // Like a run, it refuses what is not a regular file rather than wait on a FIFO.
-  if (!IsRegularFile(fontPath) && !std::filesystem::is_directory(fontPath)) throw FatalError("FT_New_Face failed: 1");
+  if (!IsRegularFile(fontPath) && !std::filesystem::is_directory(fontPath))
+    FreeTypeFailure("FT_New_Face", kCannotOpenResource);
   FT_Library library = nullptr;
-  if (FT_Error error = FT_Init_FreeType(&library)) throw FatalError("FT_Init_FreeType failed: " + std::to_string(error));
+  if (FT_Error error = FT_Init_FreeType(&library)) FreeTypeFailure("FT_Init_FreeType", error);
   const std::unique_ptr<FT_LibraryRec_, LibraryDeleter> owned(library);
   std::string lines;
   long faces = 1;
   for (long i = 0; i < faces; ++i) {
     FT_Face face = nullptr;
-    if (FT_Error error = FT_New_Face(library, fontPath.c_str(), i, &face))
-      throw FatalError("FT_New_Face failed: " + std::to_string(error));
+    if (FT_Error error = FT_New_Face(library, fontPath.c_str(), i, &face)) FreeTypeFailure("FT_New_Face", error);
     const std::unique_ptr<FT_FaceRec_, FaceDeleter> opened(face);
     faces = face->num_faces;
     lines += FaceLine(face);

@@ -25,11 +25,11 @@
 
 namespace glyphbake {
 
-namespace {
-
-[[noreturn]] void FreeTypeFailure(const char* function, FT_Error error) {
+void FreeTypeFailure(const char* function, FT_Error error) {
   throw FatalError(std::string(function) + " failed: " + std::to_string(error));
 }
+
+namespace {
 
 // The design coordinates in effect on a variable face.
 std::vector<std::pair<std::string, FT_Fixed>> CoordinatesOf(FT_Face face) {
@@ -203,8 +203,6 @@ SizedFace OpenAndSize(const uint8_t* data, size_t size, const std::string& name,
   return sized;
 }
 
-// The code FreeType gives for a file it cannot open.
-constexpr FT_Error kCannotOpenResource = 0x01;
 
 struct FileCloser {
   int fd;

@@ -53,6 +53,11 @@ struct FaceChoice {
   std::string coordinates;
 };
 
+// The FatalError "<function> failed: <error>" of a FreeType call that failed.
+[[noreturn]] void FreeTypeFailure(const char* function, FT_Error error);
+// The code FreeType gives for a file it cannot open.
+inline constexpr FT_Error kCannotOpenResource = 0x01;
+
 // An axis of a variable face; values in 16.16.
 struct VariationAxis {
   std::string tag;

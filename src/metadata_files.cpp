@@ -35,7 +35,8 @@ MetadataFiles::MetadataFiles(const std::string& metricsPath, const std::string& 
     OpenDirectoryOf(fntDir_, fntPath_);
     pagePrefix_ = PagePrefix(fntPath_, targetDir);
   }
-  if (!previewDir_.empty()) CreatePreviewDirectory(previewDir_);
+  // Created as the target directory is.
+  if (!previewDir_.empty()) CreateDirectory(previewDir_);
 }
 
 void MetadataFiles::Prepare(BakeRequest& request) {

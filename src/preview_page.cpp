@@ -1,6 +1,5 @@
 #include "preview_page.h"
 
-#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -75,11 +74,6 @@ void WriteImageScript(const TargetDir& dir, const std::string& path, const std::
   WriteWholeFile(dir, path, {call + ",\"data:image/png;base64,", Base64(png), "\");\n"});
 }
 
-void CreateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-    throw FatalError("Failed to create directory " + Quoted(path) + ": " + std::strerror(errno));
-}
-
 // The tiles and the overview of sheet i, read back from its file.
 void WriteSheetImages(const std::string& dir, const std::string& targetDir, const BakeResult& result, size_t i) {
   const SheetWritten& sheet = result.sheets[i];
@@ -133,8 +127,6 @@ void WriteSheetImages(const std::string& dir, const std::string& targetDir, cons
 }
 
 }  // namespace
-
-void CreatePreviewDirectory(const std::string& dir) { CreateDirectory(dir); }
 
 void WritePreview(const std::string& dir, const std::string& targetDir, const BakeResult& result,
                   const std::vector<std::string>& metricsDocument) {

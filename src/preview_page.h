@@ -17,9 +17,6 @@ namespace glyphbake {
 // The page's text, index.html, as it is in the sources.
 extern const char* const kPreviewHtml;
 
-// Creates the directory (one level, as the target directory is); a failure is a FatalError.
-void CreatePreviewDirectory(const std::string& dir);
-
 // Writes the page of a run whose sheets are in targetDir, with the text of its
 // metrics document in parts; index.html last, once all it loads is there.
 void WritePreview(const std::string& dir, const std::string& targetDir, const BakeResult& result,

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <limits.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -274,6 +275,11 @@ void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::ve
   for (const std::string& part : parts) pieces.push_back({reinterpret_cast<const uint8_t*>(part.data()), part.size()});
   file.WritePieces(pieces);
   file.Commit();
+}
+
+void CreateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+    throw FatalError("Failed to create directory " + Quoted(path) + ": " + std::strerror(errno));
 }
 
 std::string DirectoryOf(const std::string& path) {

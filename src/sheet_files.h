@@ -103,6 +103,10 @@ class SheetFile : public OutputFile {
 // failures name `path`.
 void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::vector<std::string>& parts);
 
+// Creates a directory, one level; one that exists already will do. Any other
+// failure is a FatalError "Failed to create directory "<path>": <reason>".
+void CreateDirectory(const std::string& path);
+
 // The directory of a file path, "." for a bare name, and the file's name.
 std::string DirectoryOf(const std::string& path);
 std::string NameOf(const std::string& path);
