@@ -51,7 +51,6 @@ SheetReader::SheetReader(const std::string& path) : path_(path) {
     if (inflateInit(&inflater_) != Z_OK) Bad();
     inflating_ = true;
     row_.resize(1 + static_cast<size_t>(width_) * (alpha_ ? 2 : 1));
-    previous_.assign(row_.size(), 0);
     return;
   }
   if (size_ < 18 || data_[2] != 11 || data_[16] != 8) Bad();
@@ -137,20 +136,12 @@ void SheetReader::ReadPngRows(uint8_t* out, size_t rows) {
     Inflate(row_.data(), row_.size());
     uint8_t* bytes = row_.data() + 1;
     const size_t n = row_.size() - 1;
-    switch (row_[0]) {
-      case 0:
-        break;
-      case 1:  // sub
-        for (size_t i = bytesPerPixel; i < n; ++i) bytes[i] = static_cast<uint8_t>(bytes[i] + bytes[i - bytesPerPixel]);
-        break;
-      case 2:  // up
-        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(bytes[i] + previous_[1 + i]);
-        break;
-      default:
-        Bad();
-    }
+    // The filters the PNG encoder writes: none, and sub.
+    if (row_[0] == 1)
+      for (size_t i = bytesPerPixel; i < n; ++i) bytes[i] = static_cast<uint8_t>(bytes[i] + bytes[i - bytesPerPixel]);
+    else if (row_[0] != 0)
+      Bad();
     for (size_t x = 0; x < width; ++x) out[x] = bytes[x * bytesPerPixel + bytesPerPixel - 1];
-    std::swap(row_, previous_);
   }
 }
 

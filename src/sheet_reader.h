@@ -41,11 +41,11 @@ class SheetReader {
   // TGA: what is left of the packet being read.
   size_t runLeft_ = 0, rawLeft_ = 0;
   uint8_t runValue_ = 0;
-  // PNG: the inflater, what is left of the IDAT chunk being read, and the row before.
+  // PNG: the inflater, what is left of the IDAT chunk being read, and a row.
   z_stream inflater_{};
   bool inflating_ = false;
   size_t idatLeft_ = 0;
-  std::vector<uint8_t> row_, previous_;
+  std::vector<uint8_t> row_;
 };
 
 }  // namespace glyphbake
