@@ -13,12 +13,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -82,8 +86,9 @@ struct SheetState {
 // the stack that oneTBB gives its threads: a limit on processes or on address
 // space may allow fewer, and oneTBB ends the process when it cannot start one.
 // The output is the same for every number of threads, so the run goes on with
-// those that can run; this thread always can.
-int StartableThreads(int wanted) {
+// those that can run; this thread always can. No more are tried once `useful`
+// are there, which may become fewer while they are tried.
+int StartableThreads(int wanted, const std::atomic<int>& useful) {
   struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
@@ -107,7 +112,7 @@ int StartableThreads(int wanted) {
   // Twice the stack, so that each thread also has room for what it allocates.
   pthread_attr_setstacksize(&attributes, 2 * tbb::global_control::active_value(tbb::global_control::thread_stack_size));
   std::vector<pthread_t> started;
-  for (int i = 0; i < wanted; ++i) {
+  for (int i = 0; i < wanted && i < useful.load(); ++i) {
     pthread_t thread;
     if (pthread_create(&thread, &attributes, wait, &gate) != 0) break;
     started.push_back(thread);
@@ -123,6 +128,28 @@ int StartableThreads(int wanted) {
   gate.changed.notify_all();
   for (pthread_t thread : started) pthread_join(thread, nullptr);
   return static_cast<int>(started.size());
+}
+
+// How many of `wanted` threads the work of a face can use. Each thread costs
+// about a millisecond to start and to open its own face, which small fonts at
+// small sizes do not win back: a thread for every 3.3 million pixels of cells
+// and per-glyph work (2,000 pixels' worth for each glyph of the face).
+int ThreadsForWork(const SizedFace& face, int wanted) {
+  constexpr double kWorkPerThread = 3.3e6, kWorkPerGlyph = 2000;
+  const double cell = double(face.metrics.cellWidth) * face.metrics.cellHeight;
+  const double work = double(face.face->num_glyphs) * (cell + kWorkPerGlyph);
+  return static_cast<int>(std::clamp(std::round(work / kWorkPerThread), 1.0, double(wanted)));
+}
+
+// StartableThreads on a thread of its own, so that this one can go on; or on
+// this one when its result is asked for, if there is none to try or no other
+// thread can start.
+std::future<int> TryThreads(int wanted, const std::atomic<int>& useful) {
+  try {
+    if (wanted > 0) return std::async(std::launch::async, StartableThreads, wanted, std::cref(useful));
+  } catch (const std::system_error&) {
+  }
+  return std::async(std::launch::deferred, StartableThreads, wanted, std::cref(useful));
 }
 
 // oneTBB starts its threads as work comes. Started all at once, right after
@@ -157,7 +184,7 @@ void StartAll(tbb::task_arena& arena, int threads) {
 // bands are in flight, which bounds the memory whatever the size of a sheet.
 class Baker {
  public:
-  Baker(const BakeRequest& request, const SizedFace& first, int threads)
+  Baker(const BakeRequest& request, const SizedFace& first, std::vector<SheetPlan> plans, int threads)
       : fontPath_(request.fontPath),
         desiredHeight_(request.desiredHeight),
         format_(request.format),
@@ -166,12 +193,7 @@ class Baker {
         targetDir_(request.targetDir),
         first_(first),
         m_(first.metrics),
-        plans_(PlanSheets(
-            first.face.get(), m_,
-            [format = request.format.format](const char* block, int64_t width, int64_t height) {
-              return SheetSizeProblem(block, width, height, format);
-            },
-            request.maxTexture)),
+        plans_(std::move(plans)),
         sheets_(plans_.size()),
         jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2) {
     for (BandJob& job : jobs_) freeJobs_.push_back(&job);
@@ -549,15 +571,25 @@ void CellCounts::Add(const CellCounts& other, int64_t times) {
 
 BakeResult ConvertFont(const BakeRequest& request, const std::function<void(const BakeResult&)>& finish) {
   KeepHeap();
-  // The threads start here: the calling thread and as many of the others as can run.
-  const int usable = 1 + StartableThreads(request.threads - 1);
+  // The threads start here: the calling thread and as many of the others as
+  // can run and the work can use, tried while this thread reads the font and
+  // plans the sheets.
+  std::atomic<int> useful{request.threads - 1};
+  std::future<int> startable = TryThreads(request.threads - 1, useful);
+  const SizedFace first = SetupFace(request.fontPath, request.desiredHeight, request.face);
+  useful = ThreadsForWork(first, request.threads) - 1;
+  std::vector<SheetPlan> plans = PlanSheets(
+      first.face.get(), first.metrics,
+      [format = request.format.format](const char* block, int64_t width, int64_t height) {
+        return SheetSizeProblem(block, width, height, format);
+      },
+      request.maxTexture);
+  const int usable = 1 + std::min(startable.get(), useful.load());
   tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(usable));
   tbb::task_arena arena(usable);
   StartAll(arena, usable);
   return arena.execute([&] {
-    // The font is read by all of them.
-    const SizedFace first = SetupFace(request.fontPath, request.desiredHeight, request.face);
-    BakeResult result = Baker(request, first, usable).Bake();
+    BakeResult result = Baker(request, first, std::move(plans), usable).Bake();
     result.metrics = first.metrics;
     result.face = DescribeFace(first);
     if (request.kerning) result.kerning = LatinKerning(first.face.get());
