@@ -1,6 +1,7 @@
 #include "glyph_cells.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace glyphbake {
@@ -11,6 +12,30 @@ const uint8_t* BitmapRow(const GlyphBitmap& bitmap, int64_t r) {
   if (bitmap.pitch >= 0) return bitmap.buffer + r * bitmap.pitch;
   // Stored bottom row first: the top row is the last one in memory.
   return bitmap.buffer + (bitmap.rows - 1 - r) * -int64_t{bitmap.pitch};
+}
+
+// The 8 pixels of each byte of a MONO bitmap row, 0 or 255, first pixel first.
+constexpr std::array<std::array<uint8_t, 8>, 256> kMonoPixels = [] {
+  std::array<std::array<uint8_t, 8>, 256> pixels{};
+  for (size_t b = 0; b < 256; ++b)
+    for (size_t j = 0; j < 8; ++j) pixels[b][j] = ((b >> (7 - j)) & 1) ? 255 : 0;
+  return pixels;
+}();
+
+// Adds the pixels of columns c0 to c1 of a MONO bitmap row at dst, whole
+// bytes of it 8 pixels at a time. A pixel of 255 added saturates, one of 0
+// adds nothing: either is the sheet's pixel OR the bitmap's.
+void AddMonoRow(const uint8_t* src, int64_t c0, int64_t c1, uint8_t* dst) {
+  int64_t c = c0;
+  for (; c < c1 && (c & 7) != 0; ++c) *dst++ |= kMonoPixels[src[c >> 3]][c & 7];
+  for (; c + 8 <= c1; c += 8, dst += 8) {
+    uint64_t sheet, bits;
+    std::memcpy(&sheet, dst, 8);
+    std::memcpy(&bits, kMonoPixels[src[c >> 3]].data(), 8);
+    sheet |= bits;
+    std::memcpy(dst, &sheet, 8);
+  }
+  for (; c < c1; ++c) *dst++ |= kMonoPixels[src[c >> 3]][c & 7];
 }
 
 uint8_t SaturatingAdd(uint8_t a, uint8_t b) {
@@ -43,8 +68,7 @@ void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, 
     if (gray) {
       for (int64_t c = c0; c < c1; ++c) dst[c - c0] = SaturatingAdd(dst[c - c0], src[c]);
     } else {
-      for (int64_t c = c0; c < c1; ++c)
-        dst[c - c0] = SaturatingAdd(dst[c - c0], ((src[c >> 3] >> (7 - (c & 7))) & 1) ? 255 : 0);
+      AddMonoRow(src, c0, c1, dst);
     }
   }
 }

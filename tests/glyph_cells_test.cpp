@@ -133,6 +133,31 @@ TEST(GlyphCells, MonoBitsAreMostSignificantFirst) {
   EXPECT_EQ(sheet, expected);
 }
 
+// Rows of MONO bits added to what the sheet holds, whole bytes and the bits
+// beside them, from a cell edge that cuts a byte.
+TEST(GlyphCells, MonoRowsAddToTheSheetFromAnyColumn) {
+  const uint8_t rows[] = {0xF0, 0x0F, 0xA5, 0x5A, 0x81, 0x3C};  // two rows of 24 pixels
+  GlyphBitmap b;
+  b.rows = 2;
+  b.width = 24;
+  b.pitch = 3;
+  b.buffer = rows;
+  b.pixelMode = FT_PIXEL_MODE_MONO;
+  b.top = 2;
+  for (const int32_t left : {0, -1, -3, -8, -13}) {
+    SCOPED_TRACE(left);
+    Pixels sheet(2 * 24);
+    for (size_t i = 0; i < sheet.size(); ++i) sheet[i] = static_cast<uint8_t>(i % 3 == 0 ? 0 : 40 * (i % 5));
+    Pixels expected = sheet;
+    for (int32_t r = 0; r < 2; ++r)
+      for (int32_t c = -left; c < 24; ++c)
+        if ((rows[r * 3 + c / 8] >> (7 - c % 8)) & 1) expected[static_cast<size_t>(r * 24 + c + left)] = 255;
+    b.left = left;
+    DrawGlyphBitmap({24, 2, sheet.data()}, b, 0, 0, 24, 2, 0, 2);
+    EXPECT_EQ(sheet, expected);
+  }
+}
+
 TEST(GlyphCells, AdditionSaturates) {
   uint8_t ink[] = {37, 200};
   GlyphBitmap b;
