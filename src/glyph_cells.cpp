@@ -103,7 +103,27 @@ FT_Error PutGlyph(FT_Face face, FT_UInt glyphIndex, SheetView sheet, int32_t cel
   return 0;
 }
 
+namespace {
+
+// Bitmaps of at least this many pixels in the cell are taken from the glyph slot.
+constexpr size_t kTakenPixels = 16384;
+
+// Takes the bitmap just rendered from the glyph slot, which then renders the
+// next glyph into a bitmap of its own; the bitmap stays where it was. A slot
+// that does not own its bitmap would hand over a copy: then nothing is taken.
+bool TakeBitmap(FT_Face face, CellContent& cell) {
+  FT_Glyph glyph = nullptr;
+  if (FT_Get_Glyph(face->glyph, &glyph) != 0) return false;
+  cell.rendered.reset(glyph);
+  if (reinterpret_cast<FT_BitmapGlyph>(glyph)->bitmap.buffer == face->glyph->bitmap.buffer) return true;
+  cell.rendered.reset();  // a copy: the slot keeps its own
+  return false;
+}
+
+}  // namespace
+
 void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellContent& cell) {
+  cell.rendered.reset();
   cell.loadError = 0;
   cell.kind = CellContent::Kind::kPlaceholder;
   cell.advance = 0;
@@ -128,21 +148,33 @@ void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellConte
   cell.width = static_cast<int32_t>(x1 - x0);
   cell.height = static_cast<int32_t>(y1 - y0);
   const size_t width = static_cast<size_t>(cell.width);
+  cell.ink = nullptr;
+  cell.inkPitch = cell.width;
   if (bitmap.pixelMode == FT_PIXEL_MODE_GRAY) {
-    // Added to an empty cell, grey coverage is copied as it is.
+    // Added to an empty cell, grey coverage is as it is: a large bitmap is
+    // taken from the glyph slot, a small one is copied, which costs less than
+    // taking it.
+    if (width * static_cast<size_t>(cell.height) >= kTakenPixels && TakeBitmap(face, cell)) {
+      cell.ink = BitmapRow(bitmap, y0 - top) + (x0 - left);
+      cell.inkPitch = bitmap.pitch;
+      return;
+    }
     cell.pixels.resize(width * static_cast<size_t>(cell.height));
     for (int32_t r = 0; r < cell.height; ++r)
       std::memcpy(cell.pixels.data() + static_cast<size_t>(r) * width, BitmapRow(bitmap, y0 - top + r) + (x0 - left),
                   width);
+    cell.ink = cell.pixels.data();
     return;
   }
   cell.pixels.assign(width * static_cast<size_t>(cell.height), 0);
+  cell.ink = cell.pixels.data();
   // Drawn as into the cell, with the sheet reduced to that part of it.
   DrawGlyphBitmap({cell.width, cell.height, cell.pixels.data()}, bitmap, -cell.x, -cell.y, m.cellWidth,
                   m.cellHeight, m.penX, m.penY);
 }
 
 void EmptyCell(CellContent& cell) {
+  cell.rendered.reset();
   cell.kind = CellContent::Kind::kEmpty;
   cell.loadError = 0;
   cell.advance = 0;
@@ -165,7 +197,7 @@ void ComposeCellRows(const CellContent& cell, const CellMetrics& m, const Placeh
     }
     // Only what lies beside the glyph's pixels is cleared.
     std::memset(at, 0, left);
-    std::memcpy(at + left, cell.pixels.data() + static_cast<size_t>(y - cell.y) * inked, inked);
+    std::memcpy(at + left, cell.ink + (y - cell.y) * cell.inkPitch, inked);
     std::memset(at + left + inked, 0, cellWidth - left - inked);
   }
 }

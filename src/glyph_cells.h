@@ -6,9 +6,11 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_GLYPH_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cell_metrics.h"
@@ -44,15 +46,25 @@ FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics,
 FT_Error PutGlyph(FT_Face face, FT_UInt glyphIndex, SheetView sheet, int32_t cellX, int32_t cellY,
                   const CellMetrics& metrics, const PlaceholderStamp& placeholder);
 
+struct GlyphDeleter {
+  void operator()(FT_Glyph glyph) const { FT_Done_Glyph(glyph); }
+};
+
 // What one cell shows, kept compactly until the cell's rows are composed.
 struct CellContent {
   enum class Kind : uint8_t { kEmpty, kPlaceholder, kGlyph };
   Kind kind = Kind::kEmpty;
   FT_Error loadError = 0;  // a glyph that failed to load shows the placeholder
   // The glyph's pixels that lie in the cell: width x height of them, placed
-  // at (x, y) from the cell's top-left corner, on an empty cell.
+  // at (x, y) from the cell's top-left corner, on an empty cell. Row r of
+  // them is at ink + r * inkPitch: in `pixels`, or in the bitmap that
+  // FreeType rendered, which a large glyph takes from the glyph slot instead
+  // of copying it.
   int32_t x = 0, y = 0, width = 0, height = 0;
+  const uint8_t* ink = nullptr;
+  ptrdiff_t inkPitch = 0;
   std::vector<uint8_t> pixels;
+  std::unique_ptr<FT_GlyphRec_, GlyphDeleter> rendered;
   FT_Pos advance = 0;    // of the glyph, 26.6
   bool clipped = false;  // whether part of the glyph's bitmap lies outside the cell
 };
