@@ -576,7 +576,11 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   // plans the sheets.
   std::atomic<int> useful{request.threads - 1};
   std::future<int> startable = TryThreads(request.threads - 1, useful);
-  const SizedFace first = SetupFace(request.fontPath, request.desiredHeight, request.face);
+  // Meanwhile this thread reads the font alone: no thread of oneTBB's may
+  // start before the arena of those that can.
+  tbb::task_arena alone(1);
+  const SizedFace first =
+      alone.execute([&] { return SetupFace(request.fontPath, request.desiredHeight, request.face); });
   useful = ThreadsForWork(first, request.threads) - 1;
   std::vector<SheetPlan> plans = PlanSheets(
       first.face.get(), first.metrics,
