@@ -122,7 +122,9 @@ rm -rf "$out"
 out=$(mktemp -d /dev/shm/glyphbake-bench.XXXXXX)  # removed at the end, as the first one was
 echo
 echo "height sweep, output on a tmpfs, fastest of 3 runs"
-printf '%-26s %6s %7s %7s %12s %10s %7s %9s\n' font height threads glyphs render-only glyphbake ratio peak-MB
+printf '%-26s %6s %7s %7s %12s %10s %7s %9s' font height threads glyphs render-only glyphbake ratio peak-MB
+[ -n "$baseline" ] && printf ' %10s %10s %8s' baseline base-ratio base-MB
+echo
 for font in "${fonts[0]}" "${fonts[2]}" "${fonts[3]}"; do
   for sweepHeight in 8 32 112 400 800; do
     for threads in 1 "$cores"; do
@@ -130,8 +132,13 @@ for font in "${fonts[0]}" "${fonts[2]}" "${fonts[3]}"; do
       glyphs=$("$build/bench/render_only" "$font" "$sweepHeight" | awk '{print $2}')
       read -r base _ < <(RUNS=3 measure "$build/bench/render_only" "$font" "$sweepHeight")
       read -r full rss < <(RUNS=3 measure "$build/glyphbake" "$font" "$out/sheets" "$sweepHeight")
-      printf '%-26s %6s %7s %7s %11ss %9ss %7s %9s\n' "$(basename "$font")" "$sweepHeight" "$threads" "$glyphs" \
+      printf '%-26s %6s %7s %7s %11ss %9ss %7s %9s' "$(basename "$font")" "$sweepHeight" "$threads" "$glyphs" \
         "$base" "$full" "$(awk "BEGIN{printf \"%.2f\", $full / $base}")" "$rss"
+      if [ -n "$baseline" ]; then
+        read -r other otherRss < <(RUNS=3 measure "$baseline" "$font" "$out/sheets" "$sweepHeight")
+        printf ' %9ss %10s %8s' "$other" "$(awk "BEGIN{printf \"%.2f\", $other / $base}")" "$otherRss"
+      fi
+      echo
     done
   done
 done
