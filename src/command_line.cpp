@@ -167,7 +167,7 @@ std::string HelpText(const std::string& program) {
       "  --                    end the options; what follows are arguments\n"
       "\n"
       "Environment:\n"
-      "  GLYPHBAKE_THREADS=N   render with N threads, 1 to 1024 (default: every core)\n";
+      "  GLYPHBAKE_THREADS=N   render with at most N threads, 1 to 1024 (default: every core)\n";
   return text;
 }
 
