@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -43,6 +45,11 @@ namespace {
 // written with its encoded strips alone, which take a small part of the room
 // of its cells: enough of them let the threads run well ahead of the writing.
 constexpr size_t kBandsPerThread = 4;
+
+// With this many threads or more, the sheets' files are written by tasks of
+// their own; with fewer, by the stage that takes the bands in order, which
+// would otherwise wait for them on the only other thread.
+constexpr int kThreadsToWriteAside = 3;
 
 // What a thread needs to make bands: a face of its own, and the cells of the
 // band it makes, whose room is kept for the next one.
@@ -76,10 +83,53 @@ struct BandJob {
   Band own;
 };
 
-// What a block needs while its bands pass through.
+// Functions run one at a time, in the order given, as tasks of a group; with
+// `now`, each at once on the thread that gives it.
+class SerialTasks {
+ public:
+  void Run(tbb::task_group& group, bool now, std::function<void()> task) {
+    if (now) return task();
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    if (running_) return;
+    running_ = true;
+    group.run([this] { Drain(); });
+  }
+
+ private:
+  void Drain() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+};
+
+// What a sheet needs while its bands pass through and its file is written.
 struct SheetState {
   Band placeholders;  // its band of nothing but placeholders, once made
   bool placeholdersStarted = false;
+  // Its file, its encoder and what is known of it, from its first band on.
+  std::unique_ptr<SheetOutput> output;
+  std::unique_ptr<TgaEncoder> encoder;  // of a TGA sheet
+  std::unique_ptr<PngEncoder> png;      // of a PNG sheet
+  SheetWritten written;
+  std::string lines;   // the messages of its glyphs, printed as it is finished
+  SerialTasks writes;  // its bytes, written in order
+  bool ready = false;  // all written, or refused: it can be finished
 };
 
 // How many of `wanted` threads besides this one can run at the same time, with
@@ -195,7 +245,8 @@ class Baker {
         m_(first.metrics),
         plans_(std::move(plans)),
         sheets_(plans_.size()),
-        jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2) {
+        jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2),
+        threads_(threads) {
     for (BandJob& job : jobs_) freeJobs_.push_back(&job);
     // Room for every sheet, so that one being added moves none that a task reads.
     result_.sheets.reserve(static_cast<size_t>(
@@ -208,17 +259,21 @@ class Baker {
 
   // Runs in the run's arena.
   BakeResult Bake() {
+    try {
     tbb::parallel_pipeline(
         jobs_.size(),
         tbb::make_filter<void, BandJob*>(tbb::filter_mode::serial_in_order,
                                          [this](tbb::flow_control& control) { return NextJob(control); }) &
             tbb::make_filter<BandJob*, BandJob*>(tbb::filter_mode::parallel,
                                                  [this](BandJob* job) { return Make(job); }) &
-            tbb::make_filter<BandJob*, void>(tbb::filter_mode::serial_in_order, [this](BandJob* job) {
-              Write(*job);
-              GiveBack(job);
-            }));
+            tbb::make_filter<BandJob*, void>(tbb::filter_mode::serial_in_order,
+                                             [this](BandJob* job) { Write(*job); }));
+    } catch (...) {
+      Stop(std::current_exception());
+    }
+    writeTasks_.wait();
     sheetTasks_.wait();
+    if (failure_) std::rethrow_exception(failure_);
     return result_;
   }
 
@@ -227,14 +282,44 @@ class Baker {
   // in a cache. There is one for every token, so one is free whenever the
   // pipeline takes a band.
   BandJob& TakeJob() {
-    std::lock_guard lock(freeJobsMutex_);
+    std::unique_lock lock(freeJobsMutex_);
+    // Jobs whose bytes are still being written come back as they are written.
+    jobFreed_.wait(lock, [this] { return !freeJobs_.empty() || stopped_; });
+    if (stopped_) throw Stopped{};
     BandJob* job = freeJobs_.back();
     freeJobs_.pop_back();
     return *job;
   }
   void GiveBack(BandJob* job) {
-    std::lock_guard lock(freeJobsMutex_);
-    freeJobs_.push_back(job);
+    {
+      std::lock_guard lock(freeJobsMutex_);
+      freeJobs_.push_back(job);
+    }
+    jobFreed_.notify_one();
+  }
+
+  // Ends the run with its first failure: the stages and the tasks that wait
+  // see it and end.
+  struct Stopped {};
+  void Stop(std::exception_ptr failure, bool finishing = false) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Stopped&) {
+      failure = nullptr;  // the run was stopped by a failure before it
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(failureMutex_);
+      if (!failure_) failure_ = failure;
+    }
+    stopped_ = true;
+    // Whoever waits has either not yet seen stopped_ or waits already.
+    { std::lock_guard lock(freeJobsMutex_); }
+    jobFreed_.notify_all();
+    if (!finishing) {
+      std::lock_guard lock(finishMutex_);  // else this thread holds it
+    }
+    sheetFinished_.notify_all();
   }
 
   // The next band in table order.
@@ -443,81 +528,145 @@ class Baker {
   }
 
   // Creates the sheet's file and the encoder of its format, at its first band.
-  void StartSheet(const SheetPlan& plan) {
+  void StartSheet(const SheetPlan& plan, SheetState& sheet) {
+    SheetWritten& written = sheet.written;
+    written.entry = plan.entry;
+    written.first = plan.first;
+    written.last = plan.last;
+    written.fileName = SheetName(plan.first, plan.last, plan.entry->name, m_.cellWidth, m_.cellHeight,
+                                 format_.format);
+    written.grid = plan.grid;
+    written.width = plan.width;
+    written.height = plan.height;
     if (format_.format == SheetFormat::kPng) {
-      output_ = std::make_unique<SheetOutput>(targetDir_, written_.fileName);
-      png_ = std::make_unique<PngEncoder>(*output_, plan.width, plan.height, format_.alpha);
+      sheet.output = std::make_unique<SheetOutput>(targetDir_, written.fileName);
+      sheet.png = std::make_unique<PngEncoder>(*sheet.output, plan.width, plan.height, format_.alpha);
       return;
     }
-    output_ = std::make_unique<SheetOutput>(targetDir_, written_.fileName, plan.width, plan.height);
+    sheet.output = std::make_unique<SheetOutput>(targetDir_, written.fileName, plan.width, plan.height);
     if (format_.format == SheetFormat::kTga)
-      encoder_ = std::make_unique<TgaEncoder>(*output_, int64_t{plan.width} * plan.height);
+      sheet.encoder = std::make_unique<TgaEncoder>(*sheet.output, int64_t{plan.width} * plan.height);
   }
 
   // Passes a band's encoded strips on, in order, in the sheet's format.
-  void WriteBand(const Band& band) {
+  void WriteBand(const Band& band, SheetState& sheet) {
     switch (format_.format) {
       case SheetFormat::kTga:
-        for (const EncodedStrip& strip : band.strips) encoder_->FeedStrip(strip);
+        for (const EncodedStrip& strip : band.strips) sheet.encoder->FeedStrip(strip);
         break;
       case SheetFormat::kTgaRows:
-        for (const PacketBuffer& packets : band.rows) output_->WriteKept(packets.data(), packets.size());
+        for (const PacketBuffer& packets : band.rows) sheet.output->WriteKept(packets.data(), packets.size());
         break;
       case SheetFormat::kPng:
-        for (const DeflatedRows& rows : band.deflated) png_->Feed(rows);
+        for (const DeflatedRows& rows : band.deflated) sheet.png->Feed(rows);
         break;
     }
   }
 
-  // Writes a band of a sheet, in order: its sheet file is created at its first
-  // band and committed after its last; a refused sheet gets its line instead.
-  void Write(const BandJob& job) {
+  // Runs a task of the sheet's writing, in order after those before it: on
+  // the run's other threads, so that the sheets' files are written at the
+  // same time as one another and as the next bands are taken, or at once
+  // when there are too few threads for that.
+  void Then(SheetState& sheet, std::function<void()> task) {
+    sheet.writes.Run(writeTasks_, threads_ < kThreadsToWriteAside, [this, task = std::move(task)] {
+      try {
+        task();
+      } catch (...) {
+        Stop(std::current_exception());
+      }
+    });
+  }
+
+  // Takes a band of a sheet, in order: the encoders join its strips and its
+  // bytes go to the sheet's file, created at the sheet's first band; the file
+  // is finished after its last. A refused sheet is finished at once.
+  void Write(BandJob& job) {
+    if (stopped_) throw Stopped{};
     const SheetPlan& plan = *job.plan;
+    const size_t index = static_cast<size_t>(&plan - plans_.data());
+    SheetState& sheet = sheets_[index];
     if (plan.refusal) {
-      std::fputs((*plan.refusal + "\n").c_str(), stderr);
-      result_.allWritten = false;
-      result_.refused.push_back({plan.entry, plan.first, plan.last, *plan.refusal});
+      GiveBack(&job);
+      Ready(index);
       return;
     }
     try {
       if (job.b == 0) {
-        written_ = SheetWritten{};
-        written_.entry = plan.entry;
-        written_.first = plan.first;
-        written_.last = plan.last;
-        written_.fileName = SheetName(plan.first, plan.last, plan.entry->name, m_.cellWidth, m_.cellHeight,
-                                      format_.format);
-        written_.grid = plan.grid;
-        written_.width = plan.width;
-        written_.height = plan.height;
-        StartSheet(plan);
+        // No more sheets are open at once than an interruption can remove.
+        std::unique_lock lock(finishMutex_);
+        sheetFinished_.wait(lock, [this] { return openSheets_ < kMaxOpenSheets || stopped_; });
+        if (stopped_) throw Stopped{};
+        ++openSheets_;
+        lock.unlock();
+        StartSheet(plan, sheet);
       }
-      written_.cells.Add(job.shown->cells, job.bands);
+      sheet.written.cells.Add(job.shown->cells, job.bands);
       for (int32_t n = 0; n < job.bands; ++n)
-        written_.records.insert(written_.records.end(), job.shown->records.begin(), job.shown->records.end());
-      if (!job.shown->loadFailures.empty()) std::fputs(job.shown->loadFailures.c_str(), stderr);
+        sheet.written.records.insert(sheet.written.records.end(), job.shown->records.begin(),
+                                     job.shown->records.end());
+      sheet.lines += job.shown->loadFailures;
+      const bool last = job.b + job.bands == plan.bands;
       for (int32_t n = 0; n < job.bands; ++n) {
-        WriteBand(*job.shown);
-        output_->Flush();
+        WriteBand(*job.shown, sheet);
+        if (last && n + 1 == job.bands) {
+          if (sheet.encoder) sheet.encoder->Finish();
+          if (sheet.png) sheet.png->Finish();
+        }
+        // The batch keeps what it refers to: the job's band, or the sheet's
+        // band of placeholders, which stays until the sheet is finished.
+        Then(sheet, [&sheet, batch = sheet.output->TakeBatch()] { sheet.output->WriteBatch(batch); });
       }
-      if (job.b + job.bands < plan.bands) return;
-      if (encoder_) encoder_->Finish();
-      if (png_) png_->Finish();
-      output_->Commit();
-      written_.fileBytes = output_->FileBytes();
-      result_.sheets.push_back(std::move(written_));
-      if (sheetWritten_) {
-        const SheetWritten* sheet = &result_.sheets.back();
-        const size_t index = result_.sheets.size() - 1;
-        sheetTasks_.run([this, sheet, index] { sheetWritten_(*sheet, index, m_); });
-      }
+      BandJob* written = &job;
+      Then(sheet, [this, written, last, index] {
+        GiveBack(written);
+        if (last) Ready(index);
+      });
     } catch (const std::bad_alloc&) {
       OutOfMemory(plan);
     }
-    encoder_.reset();
-    png_.reset();
-    output_.reset();
-    sheets_[static_cast<size_t>(&plan - plans_.data())].placeholders = Band{};
+  }
+
+  // Sheet `index` is written or refused: it is finished, with those after it
+  // that were waiting for it, in table order.
+  void Ready(size_t index) {
+    std::lock_guard lock(finishMutex_);
+    sheets_[index].ready = true;
+    for (; nextFinished_ < sheets_.size() && sheets_[nextFinished_].ready && !stopped_; ++nextFinished_)
+      Finish(nextFinished_);
+  }
+
+  // Prints a sheet's messages and renames its file, or reports its refusal;
+  // a sheet that could not be written ends the run, as it would have ended
+  // once that sheet was written.
+  void Finish(size_t index) {
+    const SheetPlan& plan = plans_[index];
+    SheetState& sheet = sheets_[index];
+    if (plan.refusal) {
+      WriteMessages(*plan.refusal + "\n");
+      result_.allWritten = false;
+      result_.refused.push_back({plan.entry, plan.first, plan.last, *plan.refusal});
+      return;
+    }
+    if (!sheet.lines.empty()) WriteMessages(sheet.lines);
+    try {
+      sheet.output->Commit();
+    } catch (...) {
+      Stop(std::current_exception(), true);
+      return;
+    }
+    sheet.written.fileBytes = sheet.output->FileBytes();
+    sheet.encoder.reset();
+    sheet.png.reset();
+    sheet.output.reset();
+    sheet.placeholders = Band{};
+    --openSheets_;
+    sheetFinished_.notify_all();
+    result_.sheets.push_back(std::move(sheet.written));
+    if (sheetWritten_) {
+      const SheetWritten* written = &result_.sheets.back();
+      const size_t sheetIndex = result_.sheets.size() - 1;
+      sheetTasks_.run([this, written, sheetIndex] { sheetWritten_(*written, sheetIndex, m_); });
+    }
   }
 
   const std::string fontPath_;
@@ -540,12 +689,18 @@ class Baker {
   // Taking bands.
   size_t nextPlan_ = 0;
   int32_t nextBand_ = 0;
-  // Writing them.
-  std::unique_ptr<SheetOutput> output_;
-  std::unique_ptr<TgaEncoder> encoder_;  // of a TGA sheet
-  std::unique_ptr<PngEncoder> png_;      // of a PNG sheet
-  SheetWritten written_;  // of the sheet being written
+  // Writing them: the sheets are finished in table order.
+  const int threads_;
+  std::mutex finishMutex_;
+  std::condition_variable sheetFinished_;
+  size_t nextFinished_ = 0;
+  int openSheets_ = 0;
+  std::condition_variable jobFreed_;
+  std::atomic<bool> stopped_{false};
+  std::mutex failureMutex_;
+  std::exception_ptr failure_;  // the first
   BakeResult result_;
+  tbb::task_group writeTasks_;
   // What is made of the sheets written; last, so that it waits for its tasks
   // before what they read is gone.
   tbb::task_group sheetTasks_;

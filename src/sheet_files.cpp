@@ -65,25 +65,33 @@ std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width
   return SheetSizeProblem(blockName, width, height, SheetFormat::kTga);
 }
 
-namespace {
-
-// The temporary file being written, which an interruption removes. Creating,
-// renaming and removing it take the lock, and so does an interruption, so that
-// none happens halfway through another and no file is made after it. Only the
-// thread that writes standard error reads it without the lock, on SIGPIPE,
-// which comes in the middle of such a write and of nothing else.
+// The temporary files being written, which an interruption removes: a few
+// sheets may be written at the same time. Creating, renaming and removing one
+// take the lock, and so does an interruption, so that none happens halfway
+// through another and no file is made after it. Only a thread that writes
+// standard error reads them without the lock, on SIGPIPE, which comes in the
+// middle of such a write and of nothing else: a slot's name is written before
+// its directory is set, and its directory cleared before the name changes.
 struct PendingFile {
-  std::mutex mutex;
-  bool interrupted = false;
   std::atomic<int> dirFd{-1};  // none pending if negative
   char name[NAME_MAX + 1] = {};
 };
-PendingFile gPending;
+
+namespace {
+
+struct PendingFiles {
+  std::mutex mutex;
+  bool interrupted = false;
+  PendingFile slots[kMaxOpenSheets + 8];
+};
+PendingFiles gPending;
 
 void RemovePending() {
-  const int dirFd = gPending.dirFd.load();
-  if (dirFd >= 0) ::unlinkat(dirFd, gPending.name, 0);
-  gPending.dirFd.store(-1);
+  for (PendingFile& slot : gPending.slots) {
+    const int dirFd = slot.dirFd.load();
+    if (dirFd >= 0) ::unlinkat(dirFd, slot.name, 0);
+    slot.dirFd.store(-1);
+  }
 }
 
 // Ends the process with the signal, as it would have ended without the handling.
@@ -152,6 +160,11 @@ void RemoveTemporaryFilesOnInterrupt() {
   }
 }
 
+void WriteMessages(const std::string& text) {
+  std::lock_guard lock(gPending.mutex);
+  std::fputs(text.c_str(), stderr);
+}
+
 TargetDir::TargetDir(std::string path) : path_(std::move(path)) {
   fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) error_ = errno;
@@ -175,10 +188,12 @@ OutputFile::OutputFile(const TargetDir& dir, const std::string& name, const std:
       if (fd_ < 0 && (errno != EEXIST || attempt == 100))
         throw FatalError("Failed to create " + Quoted(shownAs_) + ": " + std::strerror(errno));
     }
-    if (gPending.dirFd.load() < 0 && tempName_.size() < sizeof gPending.name) {
-      std::memcpy(gPending.name, tempName_.c_str(), tempName_.size() + 1);
-      gPending.dirFd.store(dirFd_);
-      pending_ = true;
+    for (PendingFile& slot : gPending.slots) {
+      if (slot.dirFd.load() >= 0 || tempName_.size() >= sizeof slot.name) continue;
+      std::memcpy(slot.name, tempName_.c_str(), tempName_.size() + 1);
+      slot.dirFd.store(dirFd_);
+      pending_ = &slot;
+      break;
     }
   }
 }
@@ -196,8 +211,8 @@ void OutputFile::Remove() {
 }
 
 void OutputFile::Unpend() {
-  if (pending_) gPending.dirFd.store(-1);
-  pending_ = false;
+  if (pending_) pending_->dirFd.store(-1);
+  pending_ = nullptr;
 }
 
 void OutputFile::Write(const uint8_t* data, size_t size) {
@@ -297,7 +312,7 @@ SheetOutput::SheetOutput(const TargetDir& dir, const std::string& sheetName, int
   try {
     file_ = std::make_unique<SheetFile>(dir, sheetName, width, height);
   } catch (const FatalError&) {
-    Keep(std::current_exception());
+    failure_ = std::current_exception();
   }
 }
 
@@ -305,39 +320,39 @@ SheetOutput::SheetOutput(const TargetDir& dir, const std::string& sheetName) {
   try {
     file_ = std::make_unique<SheetFile>(dir, sheetName, std::vector<uint8_t>{});
   } catch (const FatalError&) {
-    Keep(std::current_exception());
+    failure_ = std::current_exception();
   }
 }
 
-void SheetOutput::Keep(std::exception_ptr failure) {
-  if (!failure_) failure_ = failure;
-  gathered_.clear();
-  copied_.clear();
-}
-
+// Bytes are gathered whenever the file exists: a failure to write it is kept
+// by the thread that writes the batches, and they are dropped there.
 void SheetOutput::Write(const uint8_t* data, size_t size) {
-  if (failure_ || size == 0) return;
-  gathered_.push_back({nullptr, copied_.size(), size});
-  copied_.insert(copied_.end(), data, data + size);
+  if (!file_ || size == 0) return;
+  gathering_.gathered.push_back({nullptr, gathering_.copied.size(), size});
+  gathering_.copied.insert(gathering_.copied.end(), data, data + size);
 }
 
 void SheetOutput::WriteKept(const uint8_t* data, size_t size) {
-  if (failure_ || size == 0) return;
-  gathered_.push_back({data, 0, size});
+  if (!file_ || size == 0) return;
+  gathering_.gathered.push_back({data, 0, size});
 }
 
-void SheetOutput::Flush() {
-  if (failure_ || gathered_.empty()) return;
+SheetOutput::Batch SheetOutput::TakeBatch() {
+  Batch batch = std::move(gathering_);
+  gathering_ = Batch{};
+  return batch;
+}
+
+void SheetOutput::WriteBatch(const Batch& batch) {
+  if (failure_ || batch.gathered.empty()) return;
   pieces_.clear();
-  for (const Gathered& piece : gathered_)
-    pieces_.push_back({piece.data != nullptr ? piece.data : copied_.data() + piece.offset, piece.size});
-  gathered_.clear();
+  for (const Gathered& piece : batch.gathered)
+    pieces_.push_back({piece.data != nullptr ? piece.data : batch.copied.data() + piece.offset, piece.size});
   try {
     file_->WritePieces(pieces_);
   } catch (const FatalError&) {
-    Keep(std::current_exception());
+    failure_ = std::current_exception();
   }
-  copied_.clear();
 }
 
 void SheetOutput::Commit() {

@@ -53,10 +53,21 @@ class TargetDir {
   int error_ = 0;
 };
 
-// From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file
+// From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary files
 // being written before they end the process as they would have; signals that
 // are ignored stay ignored.
 void RemoveTemporaryFilesOnInterrupt();
+
+// The most sheet files a run writes at the same time; an interruption removes
+// the temporary files of all of them.
+inline constexpr int kMaxOpenSheets = 32;
+
+// Writes messages to standard error while no file is being created or
+// renamed, so that a SIGPIPE in the middle of the write finds every
+// temporary file where it can remove it.
+void WriteMessages(const std::string& text);
+
+struct PendingFile;  // a temporary file that an interruption removes
 
 // A file being written whole or not at all: created in its directory under a
 // temporary name of its own, "<name>.part-<pid>-<random>", and renamed to its
@@ -86,7 +97,7 @@ class OutputFile : public ByteSink {
   std::string tempName_;
   int fd_ = -1;
   bool committed_ = false;
-  bool pending_ = false;  // whether a signal would remove it
+  PendingFile* pending_ = nullptr;  // through which a signal would remove it, if any
   int64_t bytes_ = 0;
 };
 
@@ -112,10 +123,11 @@ std::string DirectoryOf(const std::string& path);
 std::string NameOf(const std::string& path);
 
 // A sheet file whose bytes arrive in parts: what is written is gathered and
-// goes out in one write at each Flush. A failure to create or write the file
-// is kept, later bytes are dropped, and Commit throws it: so the run reports
-// it once the messages of the sheet's glyphs are out, as if the file were
-// written after the sheet is complete.
+// goes out in one write at each Flush, or is taken as a batch that WriteBatch
+// writes later, on another thread if need be, batch after batch in order. A
+// failure to create or write the file is kept, later bytes are dropped, and
+// Commit throws it: so the run reports it once the messages of the sheet's
+// glyphs are out, as if the file were written after the sheet is complete.
 class SheetOutput : public ByteSink {
  public:
   // With the TGA header of a sheet of this size, or without any header: the
@@ -123,26 +135,32 @@ class SheetOutput : public ByteSink {
   SheetOutput(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height);
   SheetOutput(const TargetDir& dir, const std::string& sheetName);
 
-  void Write(const uint8_t* data, size_t size) override;
-  void WriteKept(const uint8_t* data, size_t size) override;
-  void Flush();
-  // Flushes and renames the file to its sheet path, or throws the kept failure.
-  void Commit();
-  int64_t FileBytes() const { return file_ ? file_->Bytes() : 0; }
-
- private:
-  void Keep(std::exception_ptr failure);
-
-  std::unique_ptr<SheetFile> file_;
-  std::exception_ptr failure_;
-  // A gathered piece: kept bytes, or with data null, copied_ from offset on.
+  // A gathered piece: kept bytes, or with data null, the batch's copied bytes from offset on.
   struct Gathered {
     const uint8_t* data;
     size_t offset;
     size_t size;
   };
-  std::vector<Gathered> gathered_;
-  std::vector<uint8_t> copied_;
+  struct Batch {
+    std::vector<Gathered> gathered;
+    std::vector<uint8_t> copied;
+  };
+
+  void Write(const uint8_t* data, size_t size) override;
+  void WriteKept(const uint8_t* data, size_t size) override;
+  // What was gathered since the last batch; the kept bytes must stay as they
+  // are until it is written.
+  Batch TakeBatch();
+  void WriteBatch(const Batch& batch);
+  void Flush() { WriteBatch(TakeBatch()); }
+  // Flushes and renames the file to its sheet path, or throws the kept failure.
+  void Commit();
+  int64_t FileBytes() const { return file_ ? file_->Bytes() : 0; }
+
+ private:
+  std::unique_ptr<SheetFile> file_;  // none if it could not be created
+  std::exception_ptr failure_;
+  Batch gathering_;
   std::vector<Piece> pieces_;
 };
 

@@ -109,21 +109,23 @@ TEST(Environment, ThreadsThatCannotStart) {
   }
 }
 
-// An interrupted run removes the sheet file it was writing and ends as the
-// signal ends a process.
+// An interrupted run removes the sheet files it was writing, one on two
+// threads and several at once on more, and ends as the signal ends a process.
 TEST(Environment, InterruptionLeavesNoTemporaryFile) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     for (const double seconds : {0.03, 0.1, 0.2}) {
-      SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(seconds) + " s");
-      TempDir dir;
-      RunOptions options;
-      options.killAfterSeconds = seconds;
-      options.killSignal = signal;
-      options.env["GLYPHBAKE_THREADS"] = "2";
-      const RunResult r = RunGlyphbake({kDejaVuSans, dir / "out", "300"}, options);
-      EXPECT_TRUE(r.status == 128 + signal || r.status == 0) << r.status;
-      if (fs::exists(dir / "out")) {
-        EXPECT_TRUE(NoPartialFiles(dir / "out"));
+      for (const char* threads : {"2", "8"}) {
+        SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(seconds) + " s on " + threads + " threads");
+        TempDir dir;
+        RunOptions options;
+        options.killAfterSeconds = seconds;
+        options.killSignal = signal;
+        options.env["GLYPHBAKE_THREADS"] = threads;
+        const RunResult r = RunGlyphbake({kDejaVuSans, dir / "out", "300"}, options);
+        EXPECT_TRUE(r.status == 128 + signal || r.status == 0) << r.status;
+        if (fs::exists(dir / "out")) {
+          EXPECT_TRUE(NoPartialFiles(dir / "out"));
+        }
       }
     }
   }

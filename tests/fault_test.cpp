@@ -116,14 +116,16 @@ TEST(Faults, TargetThroughADanglingLink) {
 // names and nothing else but temporary files.
 TEST(Faults, KilledRunLeavesNoIncompleteSheet) {
   for (double seconds : {0.02, 0.1, 0.25}) {
-    SCOPED_TRACE(seconds);
-    TempDir dir;
-    RunOptions options;
-    options.killAfterSeconds = seconds;
-    options.env["GLYPHBAKE_THREADS"] = "2";
-    const RunResult r = RunGlyphbake({testing_support::kDejaVuSans, dir / "out", "300"}, options);
-    EXPECT_TRUE(r.status == 128 + SIGKILL || r.status == 0) << r.status;
-    ExpectOnlyWholeSheets(dir / "out");
+    for (const char* threads : {"2", "8"}) {
+      SCOPED_TRACE(std::to_string(seconds) + " s on " + threads + " threads");
+      TempDir dir;
+      RunOptions options;
+      options.killAfterSeconds = seconds;
+      options.env["GLYPHBAKE_THREADS"] = threads;
+      const RunResult r = RunGlyphbake({testing_support::kDejaVuSans, dir / "out", "300"}, options);
+      EXPECT_TRUE(r.status == 128 + SIGKILL || r.status == 0) << r.status;
+      ExpectOnlyWholeSheets(dir / "out");
+    }
   }
 }
 
