@@ -228,10 +228,11 @@ void StartAll(tbb::task_arena& arena, int threads) {
 // Bakes the covered blocks as one sequence of bands through the three stages
 // of a oneTBB pipeline: the next band is taken in order; bands are made at the
 // same time, each by one thread (its cells rendered, then its strips composed
-// and encoded); and bands are written in order, with the messages of their
-// glyphs. The threads go on with the next block's bands while the last ones of
-// a block are written. The pipeline's tokens are the jobs: at most that many
-// bands are in flight, which bounds the memory whatever the size of a sheet.
+// and encoded); and bands are joined in order into their sheet's bytes, which
+// tasks of each sheet write while the pipeline goes on, several sheets at
+// once. Sheets are finished in table order, with the messages of their
+// glyphs. The jobs bound the bands in flight, until their bytes are written,
+// which bounds the memory whatever the size of a sheet.
 class Baker {
  public:
   Baker(const BakeRequest& request, const SizedFace& first, std::vector<SheetPlan> plans, int threads)
