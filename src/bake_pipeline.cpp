@@ -1,37 +1,29 @@
 #include "bake_pipeline.h"
 
-#include <malloc.h>
-#include <pthread.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "fatal_error.h"
 #include "font_face.h"
 #include "glyph_cells.h"
 #include "png_encoding.h"
+#include "run_threads.h"
 #include "sheet_files.h"
 #include "sheet_plan.h"
 #include "tga_encoding.h"
@@ -83,41 +75,6 @@ struct BandJob {
   Band own;
 };
 
-// Functions run one at a time, in the order given, as tasks of a group; with
-// `now`, each at once on the thread that gives it.
-class SerialTasks {
- public:
-  void Run(tbb::task_group& group, bool now, std::function<void()> task) {
-    if (now) return task();
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    if (running_) return;
-    running_ = true;
-    group.run([this] { Drain(); });
-  }
-
- private:
-  void Drain() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) {
-          running_ = false;
-          return;
-        }
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool running_ = false;
-};
-
 // What a sheet needs while its bands pass through and its file is written.
 struct SheetState {
   Band placeholders;  // its band of nothing but placeholders, once made
@@ -131,93 +88,6 @@ struct SheetState {
   SerialTasks writes;  // its bytes, written in order
   bool ready = false;  // all written, or refused: it can be finished
 };
-
-// How many of `wanted` threads besides this one can run at the same time, with
-// the stack that oneTBB gives its threads: a limit on processes or on address
-// space may allow fewer, and oneTBB ends the process when it cannot start one.
-// The output is the same for every number of threads, so the run goes on with
-// those that can run; this thread always can. No more are tried once `useful`
-// are there, which may become fewer while they are tried.
-int StartableThreads(int wanted, const std::atomic<int>& useful) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int ready = 0;  // threads that have made their heap
-    bool open = false;
-  } gate;
-  const auto wait = [](void* arg) -> void* {
-    // The thread's heap is made now, as a thread that renders would make it,
-    // and kept for the next thread.
-    void* volatile heap = std::malloc(1024);
-    std::free(heap);
-    Gate& gate = *static_cast<Gate*>(arg);
-    std::unique_lock lock(gate.mutex);
-    ++gate.ready;
-    gate.changed.notify_all();
-    gate.changed.wait(lock, [&] { return gate.open; });
-    return nullptr;
-  };
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  // Twice the stack, so that each thread also has room for what it allocates.
-  pthread_attr_setstacksize(&attributes, 2 * tbb::global_control::active_value(tbb::global_control::thread_stack_size));
-  std::vector<pthread_t> started;
-  for (int i = 0; i < wanted && i < useful.load(); ++i) {
-    pthread_t thread;
-    if (pthread_create(&thread, &attributes, wait, &gate) != 0) break;
-    started.push_back(thread);
-    // One at a time, so that each thread's heap is counted before the next is tried.
-    std::unique_lock lock(gate.mutex);
-    gate.changed.wait(lock, [&] { return gate.ready == i + 1; });
-  }
-  pthread_attr_destroy(&attributes);
-  {
-    std::lock_guard lock(gate.mutex);
-    gate.open = true;
-  }
-  gate.changed.notify_all();
-  for (pthread_t thread : started) pthread_join(thread, nullptr);
-  return static_cast<int>(started.size());
-}
-
-// How many of `wanted` threads the work of a face can use. Each thread costs
-// about a millisecond to start and to open its own face, which small fonts at
-// small sizes do not win back: a thread for every 3.3 million pixels of cells
-// and per-glyph work (2,000 pixels' worth for each glyph of the face).
-int ThreadsForWork(const SizedFace& face, int wanted) {
-  constexpr double kWorkPerThread = 3.3e6, kWorkPerGlyph = 2000;
-  const double cell = double(face.metrics.cellWidth) * face.metrics.cellHeight;
-  const double work = double(face.face->num_glyphs) * (cell + kWorkPerGlyph);
-  return static_cast<int>(std::clamp(std::round(work / kWorkPerThread), 1.0, double(wanted)));
-}
-
-// StartableThreads on a thread of its own, so that this one can go on; or on
-// this one when its result is asked for, if there is none to try or no other
-// thread can start.
-std::future<int> TryThreads(int wanted, const std::atomic<int>& useful) {
-  try {
-    if (wanted > 0) return std::async(std::launch::async, StartableThreads, wanted, std::cref(useful));
-  } catch (const std::system_error&) {
-  }
-  return std::async(std::launch::deferred, StartableThreads, wanted, std::cref(useful));
-}
-
-// oneTBB starts its threads as work comes. Started all at once, right after
-// they were found to fit, none of them fails later, when the run's memory has
-// grown into the room they had.
-void StartAll(tbb::task_arena& arena, int threads) {
-  std::atomic<int> arrived{0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  arena.execute([&] {
-    tbb::parallel_for(
-        0, threads,
-        [&](int) {
-          ++arrived;
-          while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        },
-        tbb::simple_partitioner());
-  });
-}
 
 [[noreturn]] void OutOfMemory(const SheetPlan& plan) {
   const int64_t bytes = int64_t{plan.width} * plan.height;
@@ -707,15 +577,6 @@ class Baker {
   tbb::task_group sheetTasks_;
 };
 
-// The threads allocate and free glyph and packet buffers all the time. A heap
-// that keeps what was freed and grows in large steps spares the kernel calls
-// that would resize it, each of which stalls the page faults of every thread.
-void KeepHeap() {
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_TOP_PAD, 16 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-}
-
 }  // namespace
 
 void CellCounts::Add(const CellCounts& other, int64_t times) {
@@ -737,7 +598,7 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   tbb::task_arena alone(1);
   const SizedFace first =
       alone.execute([&] { return SetupFace(request.fontPath, request.desiredHeight, request.face); });
-  useful = ThreadsForWork(first, request.threads) - 1;
+  useful = ThreadsForWork(first.face->num_glyphs, first.metrics, request.threads) - 1;
   std::vector<SheetPlan> plans = PlanSheets(
       first.face.get(), first.metrics,
       [format = request.format.format](const char* block, int64_t width, int64_t height) {

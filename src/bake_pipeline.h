@@ -1,8 +1,9 @@
 #pragma once
 // Bake pipeline: ConvertFont, the run from the font file to its sheet files.
-// Starts the threads, bounds the memory by the bands in flight, and keeps the
-// files and the messages in the one-thread order. Uses every stage before it:
-// font face, sheet plan, glyph cells, placeholder, TGA encoding, sheet files.
+// Starts the threads (with run threads), bounds the memory by the bands in
+// flight, and keeps the files and the messages in the one-thread order. Uses
+// every stage before it: font face, sheet plan, glyph cells, placeholder, TGA
+// encoding, sheet files.
 
 #include <cstdint>
 #include <functional>
