@@ -117,15 +117,21 @@ TEST(GlyphCells, NegativePitchReadsTheBottomRowFirstLayout) {
   EXPECT_EQ(sheet, Expected(g, GrayF(), 0));
 }
 
-TEST(GlyphCells, MonoBitsAreMostSignificantFirst) {
-  const uint8_t rows[] = {0xA0, 0x00, 0xFF, 0x81};  // two rows of 9 pixels, 2 bytes a row
+// Two rows of MONO bits, `width` pixels each, `pitch` bytes apart, at the pen.
+GlyphBitmap TwoMonoRows(const uint8_t* rows, int32_t width, int32_t pitch) {
   GlyphBitmap b;
   b.rows = 2;
-  b.width = 9;
-  b.pitch = 2;
+  b.width = width;
+  b.pitch = pitch;
   b.buffer = rows;
   b.pixelMode = FT_PIXEL_MODE_MONO;
   b.top = 2;
+  return b;
+}
+
+TEST(GlyphCells, MonoBitsAreMostSignificantFirst) {
+  const uint8_t rows[] = {0xA0, 0x00, 0xFF, 0x81};  // two rows of 9 pixels, 2 bytes a row
+  const GlyphBitmap b = TwoMonoRows(rows, 9, 2);
   Pixels sheet(20, 0);
   DrawGlyphBitmap({10, 2, sheet.data()}, b, 0, 0, 10, 2, 0, 2);
   const Pixels expected{255, 0, 255, 0, 0, 0, 0, 0, 0, 0,  //
@@ -137,13 +143,7 @@ TEST(GlyphCells, MonoBitsAreMostSignificantFirst) {
 // beside them, from a cell edge that cuts a byte.
 TEST(GlyphCells, MonoRowsAddToTheSheetFromAnyColumn) {
   const uint8_t rows[] = {0xF0, 0x0F, 0xA5, 0x5A, 0x81, 0x3C};  // two rows of 24 pixels
-  GlyphBitmap b;
-  b.rows = 2;
-  b.width = 24;
-  b.pitch = 3;
-  b.buffer = rows;
-  b.pixelMode = FT_PIXEL_MODE_MONO;
-  b.top = 2;
+  GlyphBitmap b = TwoMonoRows(rows, 24, 3);
   for (const int32_t left : {0, -1, -3, -8, -13}) {
     SCOPED_TRACE(left);
     Pixels sheet(2 * 24);
