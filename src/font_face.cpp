@@ -165,10 +165,21 @@ void SizeScalable(SizedFace& sized, const std::string& fontPath, int32_t desired
                                       To32(face->size->metrics.ascender));
 }
 
+// Ends the run for a font that FreeType cannot open from memory. Given its
+// path, the code is the one FreeType gives when it opens the file by name
+// (an empty file, a directory, or a format it guesses from other files).
+[[noreturn]] void FailedToOpen(FT_Library library, FT_Error fromMemory, const std::string* path) {
+  FT_Face face = nullptr;
+  if (path != nullptr) {
+    if (FT_Error opened = FT_New_Face(library, path->c_str(), 0, &face)) FreeTypeFailure("FT_New_Face", opened);
+    FT_Done_Face(face);
+  }
+  FreeTypeFailure("FT_New_Face", fromMemory);
+}
+
 // A face of the font in memory, chosen and sized; `name` stands for the font in
-// messages. Given a path, FreeType first opens the font file by its name and
-// closes it again, so that a file it cannot open fails with the code it gives
-// for files.
+// messages. The file itself is opened by FreeType only when the bytes read from
+// it fail, never while the face is in use: the file may change meanwhile.
 SizedFace OpenAndSize(const uint8_t* data, size_t size, const std::string& name, int32_t desiredHeight,
                       const FaceChoice& choice, const std::string* path = nullptr) {
   SizedFace sized;
@@ -177,21 +188,17 @@ SizedFace OpenAndSize(const uint8_t* data, size_t size, const std::string& name,
   if (FT_Error error = FT_Init_FreeType(&library)) FreeTypeFailure("FT_Init_FreeType", error);
   sized.library.reset(library);
   FT_Face face = nullptr;
-  if (path != nullptr) {
-    if (FT_Error opened = FT_New_Face(library, path->c_str(), 0, &face)) FreeTypeFailure("FT_New_Face", opened);
-    FT_Done_Face(face);
-  }
   FT_Open_Args args{};
   args.flags = FT_OPEN_MEMORY;
   args.memory_base = data;
   args.memory_size = static_cast<FT_Long>(size);
   if (choice.face != 0) {
-    if (FT_Error opened = FT_Open_Face(library, &args, -1, &face)) FreeTypeFailure("FT_New_Face", opened);
+    if (FT_Error opened = FT_Open_Face(library, &args, -1, &face)) FailedToOpen(library, opened, path);
     const long faces = face->num_faces;
     FT_Done_Face(face);
     CheckFaceIndex(name, faces, choice.face);
   }
-  if (FT_Error opened = FT_Open_Face(library, &args, choice.face, &face)) FreeTypeFailure("FT_New_Face", opened);
+  if (FT_Error opened = FT_Open_Face(library, &args, choice.face, &face)) FailedToOpen(library, opened, path);
   sized.face.reset(face);
   if (FT_Error error = FT_Select_Charmap(face, FT_ENCODING_UNICODE))
     FreeTypeFailure("FT_Select_Charmap", error);

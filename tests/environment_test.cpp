@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -231,14 +233,24 @@ TEST(Environment, FontCutShortWhileTheRunReadsIt) {
   const std::string font = dir / "font.ttf";
   fs::copy_file(kDejaVuSans, font);
   const auto expected = Reference(dir, {font, "300"});
-  // Late enough for the font to have been read, early enough to be in the run.
-  for (const double seconds : {0.1, 0.2}) {
-    SCOPED_TRACE(seconds);
+  const std::string target = dir / "out";
+  // Cut once the run writes its first or second sheet: the font has been
+  // read by then, however slow the machine.
+  for (const size_t written : {1u, 2u}) {
+    SCOPED_TRACE(written);
     fs::copy_file(kDejaVuSans, font, fs::copy_options::overwrite_existing);
-    const std::string target = dir / "out";
     RunOptions options;
-    options.killAfterSeconds = seconds;
-    options.whileRunning = [&font] { ::truncate(font.c_str(), 0); };
+    options.killAfterSeconds = 0;
+    options.whileRunning = [&font, &target, written] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        std::error_code ignored;
+        fs::directory_iterator entries(target, ignored);
+        if (!ignored && static_cast<size_t>(std::distance(entries, fs::directory_iterator())) >= written) break;
+        ::usleep(200);
+      }
+      ::truncate(font.c_str(), 0);
+    };
     options.env["GLYPHBAKE_THREADS"] = "4";
     const RunResult r = RunGlyphbake({font, target, "300"}, options);
     EXPECT_EQ(r.status, 0) << r.err;
