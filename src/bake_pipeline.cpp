@@ -2,6 +2,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "fatal_error.h"
@@ -43,11 +45,75 @@ constexpr size_t kBandsPerThread = 4;
 // would otherwise wait for them on the only other thread.
 constexpr int kThreadsToWriteAside = 3;
 
-// What a thread needs to make bands: a face of its own, and the cells of the
-// band it makes, whose room is kept for the next one.
+// When the cells of a band on every thread could take more than this, the
+// threads make a few bands at a time together instead of one band each: the
+// memory is then that of a few bands' cells, whatever the number of threads.
+constexpr int64_t kCellsInMaking = 128 << 20;
+constexpr size_t kBandsTogether = 4;
+
+// The pixels of the largest band of any sheet: at most what its cells hold.
+int64_t LargestBand(const std::vector<SheetPlan>& plans, const CellMetrics& m) {
+  int64_t largest = 0;
+  for (const SheetPlan& plan : plans)
+    if (!plan.refusal && plan.bands > 0)
+      largest = std::max(largest, int64_t{plan.width} * m.cellHeight * plan.RowsOfBand(0));
+  return largest;
+}
+
+// The pixel rows of a row of cells that may hold anything but 0: [first, end).
+using InkedRange = std::pair<int32_t, int32_t>;
+
+// The cells of a band being made, and the inked rows of its rows of cells;
+// their room is kept for the next band.
+struct BandCells {
+  std::vector<CellContent> cells;  // row by row
+  std::vector<InkedRange> inked;
+};
+
+// What a thread needs to make bands: a face of its own, opened on its first
+// cell, and the cells of the bands it makes alone.
 struct BandMaker {
-  std::unique_ptr<SizedFace> face;  // opened on its first band
-  std::vector<CellContent> cells;   // row by row
+  std::unique_ptr<SizedFace> face;
+  BandCells cells;
+};
+
+// The cells of the bands that the threads make together: a set for each band
+// that can be in the making at once.
+class SharedCells {
+ public:
+  explicit SharedCells(size_t sets) : sets_(sets) {
+    for (BandCells& set : sets_) free_.push_back(&set);
+  }
+  // A set for one band, given back when the lease ends.
+  class Lease {
+   public:
+    explicit Lease(SharedCells& shared) : shared_(shared), set_(shared.Take()) {}
+    ~Lease() { shared_.GiveBack(set_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    BandCells& operator*() const { return *set_; }
+
+   private:
+    SharedCells& shared_;
+    BandCells* set_;
+  };
+
+ private:
+  BandCells* Take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) throw std::logic_error("more bands in the making than sets of cells");
+    BandCells* set = free_.back();
+    free_.pop_back();
+    return set;
+  }
+  void GiveBack(BandCells* set) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(set);
+  }
+
+  std::vector<BandCells> sets_;
+  std::mutex mutex_;
+  std::vector<BandCells*> free_;
 };
 
 // A band as it is written: its strips encoded, and the lines of its glyphs
@@ -117,6 +183,7 @@ class Baker {
         plans_(std::move(plans)),
         sheets_(plans_.size()),
         jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2),
+        together_(threads > 1 && LargestBand(plans_, m_) * threads > kCellsInMaking),
         threads_(threads) {
     for (BandJob& job : jobs_) freeJobs_.push_back(&job);
     // Room for every sheet, so that one being added moves none that a task reads.
@@ -131,8 +198,9 @@ class Baker {
   // Runs in the run's arena.
   BakeResult Bake() {
     try {
+    // Made together, no more bands are in the making than there are sets of cells.
     tbb::parallel_pipeline(
-        jobs_.size(),
+        together_ ? kBandsTogether : jobs_.size(),
         tbb::make_filter<void, BandJob*>(tbb::filter_mode::serial_in_order,
                                          [this](tbb::flow_control& control) { return NextJob(control); }) &
             tbb::make_filter<BandJob*, BandJob*>(tbb::filter_mode::parallel,
@@ -239,50 +307,72 @@ class Baker {
     return job;
   }
 
-  // Makes a band on this thread: renders its cells, then composes and encodes
-  // its strips. The threads share the work band by band, which keeps each
-  // band's cells in one thread's cache between the two.
-  void MakeBand(const SheetPlan& plan, int32_t b, Band& band) {
+  // Runs work(i) for i from 0 to n: on this thread, or with the run's
+  // threads when they make the band together.
+  template <typename Work>
+  void ForEach(size_t n, const Work& work) const {
+    if (!together_) {
+      for (size_t i = 0; i < n; ++i) work(i);
+      return;
+    }
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&work](const tbb::blocked_range<size_t>& range) {
+      for (size_t i = range.begin(); i != range.end(); ++i) work(i);
+    });
+  }
+
+  // This thread's face, opened on its first cell.
+  FT_Face ThreadFace() {
     BandMaker& maker = makers_.local();
     if (!maker.face) maker.face = std::make_unique<SizedFace>(SetupFaceLike(first_, fontPath_, desiredHeight_));
-    FT_Face face = maker.face->face.get();
-    std::vector<CellContent>& cells = maker.cells;
+    return maker.face->face.get();
+  }
+
+  // Makes a band: renders its cells, then composes and encodes its strips. The
+  // threads share the work band by band, which keeps each band's cells in one
+  // thread's cache between the two; at large cells, they make each band
+  // together, cell by cell and then strip by strip.
+  void MakeBand(const SheetPlan& plan, int32_t b, Band& band) {
+    std::optional<SharedCells::Lease> lease;
+    if (together_) lease.emplace(sharedCells_);
+    BandCells& made = together_ ? **lease : makers_.local().cells;
+    std::vector<CellContent>& cells = made.cells;
     cells.resize(static_cast<size_t>(plan.CellsOfBand(b)));
     const int64_t firstCell = plan.FirstCellOfBand(b);
-    for (size_t c = 0; c < cells.size(); ++c) {
+    ForEach(cells.size(), [&](size_t c) {
       const int64_t k = firstCell + static_cast<int64_t>(c);
       if (k < plan.CodePoints())
-        RenderCell(face, m_, static_cast<int32_t>(plan.first + k), cells[c]);
+        RenderCell(ThreadFace(), m_, static_cast<int32_t>(plan.first + k), cells[c]);
       else
         EmptyCell(cells[c]);  // after the block's last code point
-    }
+    });
     const size_t strips = static_cast<size_t>(plan.StripsOfBand(b));
+    std::vector<InkedRange>& inked = made.inked;
     switch (format_.format) {
       case SheetFormat::kTga:
         band.strips.resize(strips);
-        InkedRows(plan, cells, b);
-        for (size_t i = 0; i < strips; ++i) EncodeBandStrip(plan, cells, band, static_cast<int32_t>(i));
+        InkedRows(plan, cells, b, inked);
+        ForEach(strips, [&](size_t i) { EncodeBandStrip(plan, cells, inked, band, static_cast<int32_t>(i)); });
         break;
       case SheetFormat::kTgaRows:
         band.rows.resize(strips);
-        for (size_t i = 0; i < strips; ++i) {
+        ForEach(strips, [&](size_t i) {
           const auto [pixels, rows] = ComposeStrip(plan, cells, static_cast<int32_t>(i), false);
           band.rows[i].clear();
           EncodeRowsAlone(pixels, static_cast<size_t>(plan.width), rows, static_cast<size_t>(plan.width), band.rows[i]);
-        }
+        });
         break;
       case SheetFormat::kPng:
         band.deflated.resize(strips);
-        InkedRows(plan, cells, b);
-        for (size_t i = 0; i < strips; ++i) {
+        InkedRows(plan, cells, b, inked);
+        ForEach(strips, [&](size_t i) {
           const size_t width = static_cast<size_t>(plan.width);
-          if (StripIsZero(plan, static_cast<int32_t>(i))) {
+          if (StripIsZero(plan, inked, static_cast<int32_t>(i))) {
             DeflateZeroRows(width, StripRows(plan, static_cast<int32_t>(i)), format_.alpha, band.deflated[i]);
-            continue;
+            return;
           }
           const auto [pixels, rows] = ComposeStrip(plan, cells, static_cast<int32_t>(i), false);
           DeflateRows(pixels, width, rows, width, format_.alpha, band.deflated[i]);
-        }
+        });
         break;
     }
     band.loadFailures.clear();
@@ -344,13 +434,11 @@ class Baker {
     return {pixels.data(), static_cast<size_t>(y1 - y0)};
   }
 
-  // Composes the rows of strip i, and the first row of the next strip in its
-  // row of cells, and encodes them.
   // For each row of cells of band b, the pixel rows of its cells that may hold
   // anything but 0: the rows of its glyphs' bitmaps, and all of a cell with the
   // placeholder. The rows outside are encoded without being composed.
-  void InkedRows(const SheetPlan& plan, const std::vector<CellContent>& cells, int32_t b) const {
-    std::vector<std::pair<int32_t, int32_t>>& inked = inkedRows_.local();
+  void InkedRows(const SheetPlan& plan, const std::vector<CellContent>& cells, int32_t b,
+                 std::vector<InkedRange>& inked) const {
     inked.assign(static_cast<size_t>(plan.RowsOfBand(b)), {m_.cellHeight, 0});
     for (size_t c = 0; c < cells.size(); ++c) {
       const CellContent& cell = cells[c];
@@ -371,17 +459,20 @@ class Baker {
     return static_cast<size_t>(std::min(m_.cellHeight, y0 + plan.stripRows) - y0);
   }
 
-  // Whether every pixel of strip i of the band whose inked rows were found last is 0.
-  bool StripIsZero(const SheetPlan& plan, int32_t i) const {
+  // Whether every pixel of strip i of a band with these inked rows is 0.
+  bool StripIsZero(const SheetPlan& plan, const std::vector<InkedRange>& inked, int32_t i) const {
     const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = y0 + static_cast<int32_t>(StripRows(plan, i));
-    const auto [top, bottom] = inkedRows_.local()[static_cast<size_t>(i / plan.stripsPerRow)];
+    const auto [top, bottom] = inked[static_cast<size_t>(i / plan.stripsPerRow)];
     return y1 <= top || y0 >= bottom;
   }
 
-  void EncodeBandStrip(const SheetPlan& plan, const std::vector<CellContent>& cells, Band& band, int32_t i) const {
+  // Composes the rows of strip i, and the first row of the next strip in its
+  // row of cells, and encodes them.
+  void EncodeBandStrip(const SheetPlan& plan, const std::vector<CellContent>& cells,
+                       const std::vector<InkedRange>& inked, Band& band, int32_t i) const {
     const int32_t row = i / plan.stripsPerRow;
     const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = std::min(m_.cellHeight, y0 + plan.stripRows);
-    if (StripIsZero(plan, i)) {
+    if (StripIsZero(plan, inked, i)) {
       EncodeZeroStrip(static_cast<size_t>(plan.width) * static_cast<size_t>(y1 - y0), band.strips[static_cast<size_t>(i)]);
       return;
     }
@@ -555,8 +646,9 @@ class Baker {
   std::mutex freeJobsMutex_;        // taking and writing bands may run at the same time
   std::vector<BandJob*> freeJobs_;
   tbb::enumerable_thread_specific<BandMaker> makers_;
-  // The inked rows of the rows of cells of the band a thread makes.
-  mutable tbb::enumerable_thread_specific<std::vector<std::pair<int32_t, int32_t>>> inkedRows_;
+  // Whether the threads make bands together, and then the cells of those bands.
+  const bool together_;
+  SharedCells sharedCells_{kBandsTogether};
   // Taking bands.
   size_t nextPlan_ = 0;
   int32_t nextBand_ = 0;

@@ -604,10 +604,12 @@ TEST(Threads, OutputIsTheSameForEveryThreadCount) {
       {testing_support::kFixtureDir + "/far_glyphs.bdf", "8"},
       {broken, "24"},
       {"/usr/share/fonts/opentype/terminus/terminus-normal.otb", "16"},
+      // Cells so large that 7 threads make bands together, cell by cell.
+      {broken, "640"},
   };
   for (const auto& [font, height] : cases) {
     if (!fs::exists(font)) continue;
-    SCOPED_TRACE(font);
+    SCOPED_TRACE(font + " at " + height);
     const RunResult one = RunGlyphbake({font, dir / "t1", height}, RunOptions{{{"GLYPHBAKE_THREADS", "1"}}});
     ASSERT_EQ(one.status, 0) << one.err;
     const auto expected = DirectoryContents(dir / "t1");
