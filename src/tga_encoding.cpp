@@ -348,6 +348,17 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
         w[1] = px[p];
         w += 2;
         p += count;
+        if (count == kMaxPacket) {
+          // A long run, as the empty pixels beside glyphs are, goes out as
+          // whole packets at once, up to the batch's end: it holds no cut.
+          const size_t room = (stop > p ? stop - p : 0) / kMaxPacket;
+          const size_t whole = bits.EqualPairs(p - 1, room * kMaxPacket) / kMaxPacket;
+          for (size_t k = 0; k < whole; ++k, w += 2) {
+            w[0] = 0xFF;
+            w[1] = px[p];
+          }
+          p += whole * kMaxPacket;
+        }
       } else {
         const size_t count = bits.FirstTriple(p + 1, p + kMaxPacket) - p;
         w[0] = static_cast<uint8_t>(count - 1);
