@@ -1,15 +1,17 @@
 #pragma once
 // Bake pipeline: ConvertFont, the run from the font file to its sheet files.
-// Starts the threads (with run threads), bounds the memory by the bands in
-// flight, and keeps the files and the messages in the one-thread order. Uses
-// every stage before it: font face, sheet plan, glyph cells, placeholder, TGA
-// encoding, sheet files.
+// Starts the threads (with run threads), takes the bands in order, has them
+// made (band making) and joins them into their sheets' files, bounds the
+// memory by the bands in flight, and keeps the files and the messages in the
+// one-thread order. Uses every stage before it: font face, sheet plan, band
+// making, TGA and PNG encoding, sheet files.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "band_making.h"
 #include "cell_metrics.h"
 #include "charset_table.h"
 #include "font_face.h"
@@ -17,27 +19,6 @@
 #include "sheet_plan.h"
 
 namespace glyphbake {
-
-// What the cells of a sheet, or of a band of one, show.
-struct CellCounts {
-  int64_t glyphs = 0;
-  int64_t placeholders = 0;  // code points without a glyph
-  int64_t failed = 0;        // glyphs that failed to load, shown as the placeholder
-  int64_t empty = 0;         // cells after the block's last code point
-  void Add(const CellCounts& other, int64_t times = 1);
-};
-
-// What one cell of a sheet holds, for the metadata of a run.
-struct CellRecord {
-  enum class State : uint8_t { kGlyph, kPlaceholder, kFailed };
-  State state = State::kPlaceholder;
-  bool clipped = false;    // part of the glyph's bitmap lies outside the cell
-  int32_t loadError = 0;   // FreeType's error, when the glyph failed to load
-  int32_t advance = 0;     // of the glyph, 26.6
-  // The glyph's bitmap as it lies in the cell, from the cell's top-left
-  // corner; a width of 0 when nothing of it does.
-  int32_t inkLeft = 0, inkTop = 0, inkWidth = 0, inkHeight = 0;
-};
 
 // A sheet that was written.
 struct SheetWritten {

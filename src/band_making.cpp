@@ -1,0 +1,245 @@
+#include "band_making.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace glyphbake {
+
+namespace {
+
+// The pixels of the largest band of any sheet: at most what its cells hold.
+int64_t LargestBand(const std::vector<SheetPlan>& plans, const CellMetrics& m) {
+  int64_t largest = 0;
+  for (const SheetPlan& plan : plans)
+    if (!plan.refusal && plan.bands > 0)
+      largest = std::max(largest, int64_t{plan.width} * m.cellHeight * plan.RowsOfBand(0));
+  return largest;
+}
+
+// What the metadata says of the band's cells, one record per code point.
+void Record(const SheetPlan& plan, int64_t firstCell, const std::vector<CellContent>& cells,
+            std::vector<CellRecord>& records) {
+  const size_t codePoints = static_cast<size_t>(std::min<int64_t>(plan.CodePoints() - firstCell, cells.size()));
+  records.resize(codePoints);
+  for (size_t c = 0; c < codePoints; ++c) {
+    const CellContent& cell = cells[c];
+    CellRecord& record = records[c];
+    record = CellRecord{};
+    record.loadError = cell.loadError;
+    if (cell.kind != CellContent::Kind::kGlyph) {
+      record.state = cell.loadError != 0 ? CellRecord::State::kFailed : CellRecord::State::kPlaceholder;
+      continue;
+    }
+    record.state = CellRecord::State::kGlyph;
+    record.clipped = cell.clipped;
+    record.advance = To32(cell.advance);
+    if (cell.width > 0 && cell.height > 0) {
+      record.inkLeft = cell.x;
+      record.inkTop = cell.y;
+      record.inkWidth = cell.width;
+      record.inkHeight = cell.height;
+    }
+  }
+}
+
+}  // namespace
+
+void CellCounts::Add(const CellCounts& other, int64_t times) {
+  glyphs += other.glyphs * times;
+  placeholders += other.placeholders * times;
+  failed += other.failed * times;
+  empty += other.empty * times;
+}
+
+BandMaker::SharedCells::SharedCells(size_t sets) : sets_(sets) {
+  for (Cells& set : sets_) free_.push_back(&set);
+}
+
+BandMaker::Cells* BandMaker::SharedCells::Take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) throw std::logic_error("more bands in the making than sets of cells");
+  Cells* set = free_.back();
+  free_.pop_back();
+  return set;
+}
+
+void BandMaker::SharedCells::GiveBack(Cells* set) {
+  std::lock_guard lock(mutex_);
+  free_.push_back(set);
+}
+
+BandMaker::BandMaker(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight, FormatChoice format,
+                     bool recordCells, const std::vector<SheetPlan>& plans, int threads)
+    : first_(first),
+      fontPath_(fontPath),
+      desiredHeight_(desiredHeight),
+      m_(first.metrics),
+      format_(format),
+      recordCells_(recordCells),
+      together_(threads > 1 && LargestBand(plans, first.metrics) * threads > kCellsInMaking) {
+  // A cell of the placeholder is as large as a cell; only a sheet that is
+  // written needs it.
+  if (std::any_of(plans.begin(), plans.end(), [](const SheetPlan& plan) { return !plan.refusal; }))
+    placeholder_.emplace(m_.cellWidth, m_.cellHeight);
+}
+
+// Runs work(i) for i from 0 to n: on this thread, or with the run's
+// threads when they make the band together.
+template <typename Work>
+void BandMaker::ForEach(size_t n, const Work& work) const {
+  if (!together_) {
+    for (size_t i = 0; i < n; ++i) work(i);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&work](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) work(i);
+  });
+}
+
+// This thread's face, opened on its first cell.
+FT_Face BandMaker::ThreadFace() {
+  PerThread& maker = threads_.local();
+  if (!maker.face) maker.face = std::make_unique<SizedFace>(SetupFaceLike(first_, fontPath_, desiredHeight_));
+  return maker.face->face.get();
+}
+
+// Renders the band's cells, then composes and encodes its strips. The threads
+// share the work band by band, which keeps each band's cells in one thread's
+// cache between the two; at large cells, they make each band together, cell
+// by cell and then strip by strip.
+void BandMaker::Make(const SheetPlan& plan, int32_t b, Band& band) {
+  std::optional<SharedCells::Lease> lease;
+  if (together_) lease.emplace(sharedCells_);
+  Cells& made = together_ ? **lease : threads_.local().cells;
+  std::vector<CellContent>& cells = made.cells;
+  cells.resize(static_cast<size_t>(plan.CellsOfBand(b)));
+  const int64_t firstCell = plan.FirstCellOfBand(b);
+  ForEach(cells.size(), [&](size_t c) {
+    const int64_t k = firstCell + static_cast<int64_t>(c);
+    if (k < plan.CodePoints())
+      RenderCell(ThreadFace(), m_, static_cast<int32_t>(plan.first + k), cells[c]);
+    else
+      EmptyCell(cells[c]);  // after the block's last code point
+  });
+  const size_t strips = static_cast<size_t>(plan.StripsOfBand(b));
+  std::vector<InkedRange>& inked = made.inked;
+  switch (format_.format) {
+    case SheetFormat::kTga:
+      band.strips.resize(strips);
+      InkedRows(plan, cells, b, inked);
+      ForEach(strips, [&](size_t i) { EncodeBandStrip(plan, cells, inked, band, static_cast<int32_t>(i)); });
+      break;
+    case SheetFormat::kTgaRows:
+      band.rows.resize(strips);
+      ForEach(strips, [&](size_t i) {
+        const auto [pixels, rows] = ComposeStrip(plan, cells, static_cast<int32_t>(i), false);
+        band.rows[i].clear();
+        EncodeRowsAlone(pixels, static_cast<size_t>(plan.width), rows, static_cast<size_t>(plan.width), band.rows[i]);
+      });
+      break;
+    case SheetFormat::kPng:
+      band.deflated.resize(strips);
+      InkedRows(plan, cells, b, inked);
+      ForEach(strips, [&](size_t i) {
+        const size_t width = static_cast<size_t>(plan.width);
+        if (StripIsZero(plan, inked, static_cast<int32_t>(i))) {
+          DeflateZeroRows(width, StripRows(plan, static_cast<int32_t>(i)), format_.alpha, band.deflated[i]);
+          return;
+        }
+        const auto [pixels, rows] = ComposeStrip(plan, cells, static_cast<int32_t>(i), false);
+        DeflateRows(pixels, width, rows, width, format_.alpha, band.deflated[i]);
+      });
+      break;
+  }
+  band.loadFailures.clear();
+  band.cells = CellCounts{};
+  band.records.clear();
+  if (recordCells_) Record(plan, firstCell, cells, band.records);
+  for (const CellContent& cell : cells) {
+    if (cell.loadError != 0) band.loadFailures += "FT_Load_Char failed: " + std::to_string(cell.loadError) + "\n";
+    if (cell.kind == CellContent::Kind::kGlyph)
+      ++band.cells.glyphs;
+    else if (cell.kind == CellContent::Kind::kEmpty)
+      ++band.cells.empty;
+    else if (cell.loadError != 0)
+      ++band.cells.failed;
+    else
+      ++band.cells.placeholders;
+  }
+}
+
+// Composes the pixel rows of strip i, and with `nextRow` the first row of the
+// next strip in its row of cells; returns them, the strip's own rows only.
+std::pair<const uint8_t*, size_t> BandMaker::ComposeStrip(const SheetPlan& plan, const std::vector<CellContent>& cells,
+                                                          int32_t i, bool nextRow) const {
+  const int32_t row = i / plan.stripsPerRow;
+  const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = std::min(m_.cellHeight, y0 + plan.stripRows);
+  const int32_t rows = y1 - y0 + (nextRow && y1 < m_.cellHeight ? 1 : 0);
+  const size_t width = static_cast<size_t>(plan.width);
+  thread_local std::vector<uint8_t> pixels;
+  pixels.resize(width * static_cast<size_t>(rows));
+  uint8_t* at = pixels.data();
+  const auto first = cells.begin() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
+  for (auto cell = first; cell != first + plan.grid.columns; ++cell, at += static_cast<size_t>(m_.cellWidth))
+    ComposeCellRows(*cell, m_, *placeholder_, y0, rows, at, width);
+  return {pixels.data(), static_cast<size_t>(y1 - y0)};
+}
+
+// For each row of cells of band b, the pixel rows of its cells that may hold
+// anything but 0: the rows of its glyphs' bitmaps, and all of a cell with the
+// placeholder. The rows outside are encoded without being composed.
+void BandMaker::InkedRows(const SheetPlan& plan, const std::vector<CellContent>& cells, int32_t b,
+                          std::vector<InkedRange>& inked) const {
+  inked.assign(static_cast<size_t>(plan.RowsOfBand(b)), {m_.cellHeight, 0});
+  for (size_t c = 0; c < cells.size(); ++c) {
+    const CellContent& cell = cells[c];
+    auto& [top, bottom] = inked[c / static_cast<size_t>(plan.grid.columns)];
+    if (cell.kind == CellContent::Kind::kPlaceholder) {
+      top = 0;
+      bottom = m_.cellHeight;
+    } else if (cell.kind == CellContent::Kind::kGlyph && cell.height > 0) {
+      top = std::min(top, cell.y);
+      bottom = std::max(bottom, cell.y + cell.height);
+    }
+  }
+}
+
+// The pixel rows of strip i of a band.
+size_t BandMaker::StripRows(const SheetPlan& plan, int32_t i) const {
+  const int32_t y0 = i % plan.stripsPerRow * plan.stripRows;
+  return static_cast<size_t>(std::min(m_.cellHeight, y0 + plan.stripRows) - y0);
+}
+
+// Whether every pixel of strip i of a band with these inked rows is 0.
+bool BandMaker::StripIsZero(const SheetPlan& plan, const std::vector<InkedRange>& inked, int32_t i) const {
+  const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = y0 + static_cast<int32_t>(StripRows(plan, i));
+  const auto [top, bottom] = inked[static_cast<size_t>(i / plan.stripsPerRow)];
+  return y1 <= top || y0 >= bottom;
+}
+
+// Composes the rows of strip i, and the first row of the next strip in its
+// row of cells, and encodes them.
+void BandMaker::EncodeBandStrip(const SheetPlan& plan, const std::vector<CellContent>& cells,
+                                const std::vector<InkedRange>& inked, Band& band, int32_t i) const {
+  const int32_t row = i / plan.stripsPerRow;
+  const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = std::min(m_.cellHeight, y0 + plan.stripRows);
+  if (StripIsZero(plan, inked, i)) {
+    EncodeZeroStrip(static_cast<size_t>(plan.width) * static_cast<size_t>(y1 - y0), band.strips[static_cast<size_t>(i)]);
+    return;
+  }
+  const size_t width = static_cast<size_t>(plan.width);
+  const size_t extraRows = y1 < m_.cellHeight ? 1 : 0;
+  const auto [pixels, rows] = ComposeStrip(plan, cells, i, true);
+  // Whether a cell is sure to look like the one to its left; glyphs seldom
+  // repeat their neighbours, so they are not compared.
+  const auto first = cells.begin() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
+  bool repeatedCells = false;
+  for (auto cell = first + 1; cell < first + plan.grid.columns && !repeatedCells; ++cell)
+    repeatedCells = cell->kind != CellContent::Kind::kGlyph && cell->kind == (cell - 1)->kind;
+  const size_t period = repeatedCells ? static_cast<size_t>(m_.cellWidth) : 0;
+  EncodeStrip(pixels, width * rows, width * extraRows, period, width, band.strips[static_cast<size_t>(i)]);
+}
+
+}  // namespace glyphbake
