@@ -3,6 +3,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace glyphbake {
@@ -42,6 +43,64 @@ void Record(const SheetPlan& plan, int64_t firstCell, const std::vector<CellCont
       record.inkHeight = cell.height;
     }
   }
+}
+
+// A pixel row of a strip as the encoder is handed it: the columns of its cells
+// that may hold anything but 0, with the zeros between them shortened by whole
+// runs (KeptZeros). It is the same for each of the strip's rows.
+struct StripLayout {
+  struct Piece {
+    const CellContent* cell;
+    int32_t first, end;  // its columns in the cell
+    size_t zerosBefore;  // kept
+  };
+  std::vector<Piece> pieces;
+  size_t zerosAfter = 0;                 // kept, after the last piece
+  size_t width = 0;                      // of the row as handed over
+  std::vector<DroppedZeros> dropped;     // from the row's start
+};
+
+// Lays out the rows y0 to y1 of a row of cells.
+void LayOutStrip(const CellContent* cells, int32_t columns, const CellMetrics& m, int32_t y0, int32_t y1,
+                 StripLayout& layout) {
+  layout.pieces.clear();
+  layout.dropped.clear();
+  layout.width = 0;
+  size_t zeros = 0;  // since the last piece
+  auto keepZeros = [&layout, &zeros] {
+    size_t runs;
+    const size_t kept = KeptZeros(zeros, runs);
+    // Left out one past the zeros' start: three of them or more follow.
+    if (runs > 0) layout.dropped.push_back({layout.width + 1, runs});
+    layout.width += kept;
+    zeros = 0;
+    return kept;
+  };
+  for (int32_t c = 0; c < columns; ++c) {
+    const auto [first, end] = InkColumns(cells[c], m, y0, y1);
+    if (first == end) {
+      zeros += static_cast<size_t>(m.cellWidth);
+      continue;
+    }
+    zeros += static_cast<size_t>(first);
+    const size_t kept = keepZeros();
+    layout.pieces.push_back({&cells[c], first, end, kept});
+    layout.width += static_cast<size_t>(end - first);
+    zeros = static_cast<size_t>(m.cellWidth - end);
+  }
+  layout.zerosAfter = keepZeros();
+}
+
+// Writes pixel row y of a strip as laid out at `at`.
+void ComposeLaidOutRow(const StripLayout& layout, const CellMetrics& m, const PlaceholderStamp& placeholder, int32_t y,
+                       uint8_t* at) {
+  for (const StripLayout::Piece& piece : layout.pieces) {
+    std::memset(at, 0, piece.zerosBefore);
+    at += piece.zerosBefore;
+    ComposeInkRow(*piece.cell, m, placeholder, y, piece.first, piece.end, at);
+    at += piece.end - piece.first;
+  }
+  std::memset(at, 0, layout.zerosAfter);
 }
 
 }  // namespace
@@ -220,7 +279,8 @@ bool BandMaker::StripIsZero(const SheetPlan& plan, const std::vector<InkedRange>
 }
 
 // Composes the rows of strip i, and the first row of the next strip in its
-// row of cells, and encodes them.
+// row of cells, as laid out without most of the zeros beside and between the
+// glyphs, and encodes them.
 void BandMaker::EncodeBandStrip(const SheetPlan& plan, const std::vector<CellContent>& cells,
                                 const std::vector<InkedRange>& inked, Band& band, int32_t i) const {
   const int32_t row = i / plan.stripsPerRow;
@@ -229,17 +289,28 @@ void BandMaker::EncodeBandStrip(const SheetPlan& plan, const std::vector<CellCon
     EncodeZeroStrip(static_cast<size_t>(plan.width) * static_cast<size_t>(y1 - y0), band.strips[static_cast<size_t>(i)]);
     return;
   }
-  const size_t width = static_cast<size_t>(plan.width);
-  const size_t extraRows = y1 < m_.cellHeight ? 1 : 0;
-  const auto [pixels, rows] = ComposeStrip(plan, cells, i, true);
+  const int32_t extraRows = y1 < m_.cellHeight ? 1 : 0;
+  const CellContent* first = cells.data() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
+  thread_local StripLayout layout;
+  LayOutStrip(first, plan.grid.columns, m_, y0, y1 + extraRows, layout);
+  const size_t width = layout.width;
+  thread_local std::vector<uint8_t> pixels;
+  pixels.resize(width * static_cast<size_t>(y1 + extraRows - y0));
+  thread_local std::vector<DroppedZeros> dropped;
+  dropped.clear();
+  for (int32_t y = y0; y < y1 + extraRows; ++y) {
+    const size_t rowStart = width * static_cast<size_t>(y - y0);
+    ComposeLaidOutRow(layout, m_, *placeholder_, y, pixels.data() + rowStart);
+    for (const DroppedZeros& drop : layout.dropped) dropped.push_back({rowStart + drop.at, drop.runs});
+  }
   // Whether a cell is sure to look like the one to its left; glyphs seldom
   // repeat their neighbours, so they are not compared.
-  const auto first = cells.begin() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
   bool repeatedCells = false;
-  for (auto cell = first + 1; cell < first + plan.grid.columns && !repeatedCells; ++cell)
+  for (const CellContent* cell = first + 1; cell < first + plan.grid.columns && !repeatedCells; ++cell)
     repeatedCells = cell->kind != CellContent::Kind::kGlyph && cell->kind == (cell - 1)->kind;
   const size_t period = repeatedCells ? static_cast<size_t>(m_.cellWidth) : 0;
-  EncodeStrip(pixels, width * rows, width * extraRows, period, width, band.strips[static_cast<size_t>(i)]);
+  EncodeStrip(pixels.data(), width * static_cast<size_t>(y1 - y0), width * static_cast<size_t>(extraRows), period,
+              width, band.strips[static_cast<size_t>(i)], dropped);
 }
 
 }  // namespace glyphbake

@@ -202,4 +202,22 @@ void ComposeCellRows(const CellContent& cell, const CellMetrics& m, const Placeh
   }
 }
 
+std::pair<int32_t, int32_t> InkColumns(const CellContent& cell, const CellMetrics& m, int32_t y0, int32_t y1) {
+  if (cell.kind == CellContent::Kind::kPlaceholder) return {0, m.cellWidth};
+  if (cell.kind == CellContent::Kind::kGlyph && cell.width > 0 && cell.y < y1 && cell.y + cell.height > y0)
+    return {cell.x, cell.x + cell.width};
+  return {0, 0};
+}
+
+void ComposeInkRow(const CellContent& cell, const CellMetrics& m, const PlaceholderStamp& placeholder, int32_t y,
+                   int32_t first, int32_t end, uint8_t* at) {
+  const size_t n = static_cast<size_t>(end - first);
+  if (cell.kind == CellContent::Kind::kPlaceholder)
+    std::memcpy(at, placeholder.CellImage() + static_cast<size_t>(y) * static_cast<size_t>(m.cellWidth) + first, n);
+  else if (y < cell.y || y >= cell.y + cell.height)
+    std::memset(at, 0, n);
+  else
+    std::memcpy(at, cell.ink + (y - cell.y) * cell.inkPitch + (first - cell.x), n);
+}
+
 }  // namespace glyphbake

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cell_metrics.h"
@@ -81,5 +82,14 @@ void EmptyCell(CellContent& cell);
 // drawn there on a zeroed sheet.
 void ComposeCellRows(const CellContent& cell, const CellMetrics& metrics, const PlaceholderStamp& placeholder,
                      int32_t y0, int32_t rows, uint8_t* at, size_t stride);
+
+// The columns of the cell that may hold anything but 0 in pixel rows y0 to
+// y1: [first, end), first == end when there are none.
+std::pair<int32_t, int32_t> InkColumns(const CellContent& cell, const CellMetrics& metrics, int32_t y0, int32_t y1);
+
+// Writes pixel row y of the cell's columns [first, end) at `at`: those of
+// InkColumns for rows that include y.
+void ComposeInkRow(const CellContent& cell, const CellMetrics& metrics, const PlaceholderStamp& placeholder, int32_t y,
+                   int32_t first, int32_t end, uint8_t* at);
 
 }  // namespace glyphbake

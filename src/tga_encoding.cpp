@@ -286,8 +286,33 @@ size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t max) {
 // (rows of equal cells, as placeholders are) and of a row (rows equal to the
 // one above, as pixel-art glyphs and empty rows have). Rows are compared from
 // the first cut in each, cells at every cut.
+// The zeros left out of a strip's pixels, taken in order as its packets are
+// written: a packet is preceded by the runs of what was left out inside it.
+class Drops {
+ public:
+  Drops(const DroppedZeros* next, const DroppedZeros* end) : next_(next), end_(end) {}
+  // Where zeros were left out next, or kUnbounded.
+  size_t NextAt() const { return next_ != end_ ? next_->at : kUnbounded; }
+  // Where zeros were left out last before it, or kUnbounded.
+  size_t LastAt() const { return last_; }
+  // How many runs were left out before `upTo`, taken.
+  size_t TakeBefore(size_t upTo) {
+    size_t runs = 0;
+    for (; next_ != end_ && next_->at < upTo; ++next_) {
+      runs += next_->runs;
+      last_ = next_->at;
+    }
+    return runs;
+  }
+
+ private:
+  const DroppedZeros* next_;
+  const DroppedZeros* end_;
+  size_t last_ = kUnbounded;
+};
+
 size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, size_t period, size_t rowPeriod,
-                         const PairView bits, PacketBuffer& out) {
+                         const PairView bits, Drops drops, PacketBuffer& out) {
   // Packets are written through a local cursor into room for a batch of pixels:
   // a packet covers at least one pixel in at most two bytes, or writes 129.
   constexpr size_t kBatchPixels = 4096;
@@ -310,8 +335,18 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
     return match < length + 3 ? 0 : std::min(match - 3, limit - p) / length;
   };
   while (p < limit) {
-    uint8_t* const start = out.Reserve(kBatchRoom);
+    uint8_t* start = out.Reserve(kBatchRoom);
     uint8_t* w = start;
+    // Writes the runs of the zeros left out before upTo, in room of their own.
+    auto writeDropped = [&](size_t upTo) {
+      const size_t runs = drops.TakeBefore(upTo);
+      out.Commit(static_cast<size_t>(w - start));
+      start = w = out.Reserve(2 * runs + kBatchRoom);
+      for (size_t k = 0; k < runs; ++k, w += 2) {
+        w[0] = 0xFF;
+        w[1] = 0;
+      }
+    };
     const size_t stop = std::min(limit, p + kBatchPixels);
     Mark* copyFrom = nullptr;  // where the packets to repeat begin
     size_t copyLength = 0, copies = 0;
@@ -333,7 +368,11 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
           Mark& mark = lastCut[phase];
           // The three pixels past the period are compared first: a cheap test that mostly fails.
           if (mark.pixel != kUnbounded && mark.pixel + period == p && p + period + 3 <= n &&
-              std::memcmp(px + p, px + p + period, 3) == 0 && (copies = repeats(period)) > 0) {
+              std::memcmp(px + p, px + p + period, 3) == 0 &&
+              (drops.LastAt() == kUnbounded || drops.LastAt() < mark.pixel) && (copies = repeats(period)) > 0) {
+            // Cells are not alike in what was left out of them: no copy
+            // reaches where zeros were.
+            if (drops.NextAt() != kUnbounded) copies = std::min(copies, (drops.NextAt() - p) / period);
             copyFrom = &mark;
             copyLength = period;
           }
@@ -344,6 +383,7 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
       const size_t before = p;
       if (bits.Equal(p)) {
         const size_t count = 1 + bits.EqualPairs(p, kMaxPacket - 1);
+        if (p + count > drops.NextAt()) writeDropped(p + count);
         w[0] = static_cast<uint8_t>(127 + count);
         w[1] = px[p];
         w += 2;
@@ -353,6 +393,8 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
           // whole packets at once, up to the batch's end: it holds no cut.
           const size_t room = (stop > p ? stop - p : 0) / kMaxPacket;
           const size_t whole = bits.EqualPairs(p - 1, room * kMaxPacket) / kMaxPacket;
+          // Runs of 0s, with what was left out inside them, are all alike.
+          if (p + whole * kMaxPacket > drops.NextAt()) writeDropped(p + whole * kMaxPacket);
           for (size_t k = 0; k < whole; ++k, w += 2) {
             w[0] = 0xFF;
             w[1] = px[p];
@@ -361,6 +403,8 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
         }
       } else {
         const size_t count = bits.FirstTriple(p + 1, p + kMaxPacket) - p;
+        // Three 0s follow wherever zeros were left out, which ends a raw packet.
+        if (p + count > drops.NextAt()) throw std::logic_error("zeros left out inside a raw packet");
         w[0] = static_cast<uint8_t>(count - 1);
         // Fixed sizes copy faster; what lies past the packet is overwritten.
         if (count <= 16 && p + 16 <= n)
@@ -385,6 +429,7 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
       out.Commit(size);
     }
     p += copies * copyLength;
+    drops.TakeBefore(p);  // rows are alike in what was left out of them: the copies hold it
     if (period > 0) phase = (phase + copies * copyLength) % period;
     // p is a cut again, one period on from the last copy's start; the loop notes it.
     *copyFrom = {p - copyLength, out.size() - size};
@@ -395,7 +440,30 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
 
 }  // namespace
 
-void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, size_t rowPeriod, EncodedStrip& strip) {
+namespace {
+
+// The zeros left out of pixels [from, to), as runs.
+size_t RunsDroppedIn(const std::vector<DroppedZeros>& dropped, size_t from, size_t to) {
+  size_t runs = 0;
+  for (const DroppedZeros& drop : dropped)
+    if (drop.at >= from && drop.at < to) runs += drop.runs;
+  return runs;
+}
+
+const DroppedZeros* FirstDropFrom(const std::vector<DroppedZeros>& dropped, size_t from) {
+  return std::lower_bound(dropped.data(), dropped.data() + dropped.size(), from,
+                          [](const DroppedZeros& drop, size_t at) { return drop.at < at; });
+}
+
+}  // namespace
+
+size_t KeptZeros(size_t zeros, size_t& runs) {
+  runs = zeros >= kMinKeptZeros + kMaxPacket ? (zeros - kMinKeptZeros) / kMaxPacket : 0;
+  return zeros - runs * kMaxPacket;
+}
+
+void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, size_t rowPeriod, EncodedStrip& strip,
+                 const std::vector<DroppedZeros>& dropped) {
   strip.head.Keep(px, 0);
   strip.tail.Keep(px, 0);
   strip.packets.clear();
@@ -403,7 +471,7 @@ void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, siz
   strip.hasCut = false;
   strip.endsAtNextCut = false;
   if (own < 4) {
-    strip.head.Keep(px, own);
+    strip.head.Keep(px, own, kMaxPacket * RunsDroppedIn(dropped, 0, own));
     return;
   }
   const size_t n = own + extra;
@@ -413,18 +481,19 @@ void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, siz
   // A cut needs the pixel before it and two after it, all in the same strip.
   const size_t first = view.FirstCut(1, own - 2);
   if (first >= own - 2) {
-    strip.head.Keep(px, own);
+    strip.head.Keep(px, own, kMaxPacket * RunsDroppedIn(dropped, 0, own));
     return;
   }
-  strip.head.Keep(px, first);
+  strip.head.Keep(px, first, kMaxPacket * RunsDroppedIn(dropped, 0, first));
   strip.hasCut = true;
   std::memcpy(strip.atCut, px + first, 3);
   const size_t next = extra >= 4 ? view.FirstCut(own + 1, n - 2) : n;
   strip.endsAtNextCut = extra >= 4 && next < n - 2;
   const size_t end = strip.endsAtNextCut ? next : view.LastCut(first, own - 2);
-  if (!strip.endsAtNextCut) strip.tail.Keep(px + end, own - end);
-  strip.packetPixels = end - first;
-  if (EncodeBetweenCuts(px, first, end, n, period, rowPeriod, view, strip.packets) != end)
+  if (!strip.endsAtNextCut) strip.tail.Keep(px + end, own - end, kMaxPacket * RunsDroppedIn(dropped, end, own));
+  strip.packetPixels = end - first + kMaxPacket * RunsDroppedIn(dropped, first, end);
+  const Drops drops(FirstDropFrom(dropped, first), FirstDropFrom(dropped, end));
+  if (EncodeBetweenCuts(px, first, end, n, period, rowPeriod, view, drops, strip.packets) != end)
     throw std::logic_error("strip packets do not end at the cut");
 }
 
@@ -516,6 +585,17 @@ void TgaEncoder::Cut(const uint8_t* next) {
   if (EncodePackets(carry_, 0, carryLen_, carryLen_ + 3, false, out_) != carryLen_)
     throw std::logic_error("packets do not end at the cut");
   carryLen_ = 0;
+}
+
+void EncodedStrip::Stretch::Keep(const uint8_t* px, size_t n, size_t zeros) {
+  if (zeros == 0) return Keep(px, n);
+  // Zeros are left out only in the stretch of zeros that pixels before a
+  // strip's first cut, or from its last, begin with.
+  const size_t leading = RunLength(px, 0, n);
+  if (leading < kMinKeptZeros) throw std::logic_error("zeros left out where pixels are kept");
+  sameCount = leading + zeros;
+  sameValue = 0;
+  bytes.assign(px + leading, px + n);
 }
 
 void EncodedStrip::Stretch::Keep(const uint8_t* px, size_t n) {

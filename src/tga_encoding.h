@@ -47,6 +47,8 @@ struct EncodedStrip {
     uint8_t sameValue = 0;
     std::vector<uint8_t> bytes;
     void Keep(const uint8_t* px, size_t n);
+    // Keeps them when `zeros` zeros were left out of the run they begin with.
+    void Keep(const uint8_t* px, size_t n, size_t zeros);
   };
   Stretch head;  // the pixels before the first cut; all of them if there is none
   bool hasCut = false;
@@ -57,12 +59,31 @@ struct EncodedStrip {
   Stretch tail;  // the pixels after the last cut, unless endsAtNextCut
 };
 
+// Zeros left out of the pixels handed to EncodeStrip: `runs` times 128 zeros
+// stood at `at`. A long stretch of zeros (what lies beside and between the
+// glyphs of a row of cells) may be handed over shortened by whole runs, so that
+// its pixels are neither composed nor looked at: its run packets are written
+// from the count. The zeros are left out inside one stretch of zeros, with at
+// least one of them before `at` and kMinKeptZeros - 1 from `at` on.
+struct DroppedZeros {
+  size_t at;
+  size_t runs;
+};
+inline constexpr size_t kMinKeptZeros = 4;
+
+// How many zeros of a stretch of `zeros` are kept, and in `runs` how many
+// runs of 128 are left out: as many as leave at least kMinKeptZeros.
+size_t KeptZeros(size_t zeros, size_t& runs);
+
 // Encodes a strip of `own` pixels at px, followed there by `extra` pixels from
 // the start of the next strip (at most as many as that strip has; 0 for none).
 // Where the pixels repeat those one period before (the width of a cell) or one
 // row period before (the width of the sheet), the packets of a repeated period
-// are copied instead of found again; 0 means none.
-void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, size_t rowPeriod, EncodedStrip& strip);
+// are copied instead of found again; 0 means none. `dropped` lists the zeros
+// left out of the pixels, in order; the zeros of a row must then be left out
+// alike in every row of the row period.
+void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, size_t rowPeriod, EncodedStrip& strip,
+                 const std::vector<DroppedZeros>& dropped = {});
 
 // What EncodeStrip gives for a strip of `own` pixels that are all 0, whatever
 // follows them, found without the pixels.

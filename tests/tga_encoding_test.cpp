@@ -204,6 +204,113 @@ TEST(TgaPackets, LongEmptyStretchesInStrips) {
   }
 }
 
+// Sheets of cells as glyph sheets are: glyphs with zeros beside them and
+// between their rows, placeholders alike cell to cell, empty cells. Each strip
+// is handed over with the zeros between what its cells may hold shortened, as
+// KeptZeros says, alike in every row; its packets are written from the counts.
+TEST(TgaPackets, StripsWithZerosLeftOutGiveTheWholeSheetBytes) {
+  std::mt19937 random(2024);
+  for (int trial = 0; trial < 120; ++trial) {
+    const size_t columns = 1 + random() % 8, cellWidth = 1 + random() % 700, cellHeight = 1 + random() % 30;
+    const size_t cellRows = 1 + random() % 3, stripRows = 1 + random() % 7, width = columns * cellWidth;
+    struct Cell {
+      int kind;  // 0 empty, 1 placeholder, 2 glyph
+      size_t x, y, w, h;
+    };
+    std::vector<Cell> cells(columns * cellRows);
+    Bytes px(width * cellHeight * cellRows, 0);
+    const unsigned placeholders = 1 + random() % 6;  // 1 in this many cells is not a glyph
+    for (size_t c = 0; c < cells.size(); ++c) {
+      Cell& cell = cells[c];
+      cell.kind = static_cast<int>(random() % placeholders == 0 ? random() % 3 % 2 : 2);
+      cell.x = random() % cellWidth;
+      cell.w = random() % (cellWidth - cell.x + 1);
+      cell.y = random() % cellHeight;
+      cell.h = random() % (cellHeight - cell.y + 1);
+      if (cell.kind == 1) cell = {1, 0, 0, cellWidth, cellHeight};
+      const size_t left = c % columns * cellWidth, top = c / columns * cellHeight;
+      for (size_t y = cell.y; cell.kind != 0 && y < cell.y + cell.h; ++y) {
+        const bool asAbove = y > cell.y && random() % 4 != 0;  // as pixel-art glyphs are
+        for (size_t x = cell.x; x < cell.x + cell.w; ++x) {
+          uint8_t& pixel = px[(top + y) * width + left + x];
+          if (cell.kind == 1)
+            pixel = static_cast<uint8_t>((x * 7 + y * 3) % 5 * 60);  // alike in every placeholder
+          else if (asAbove)
+            pixel = px[(top + y - 1) * width + left + x];
+          else
+            pixel = static_cast<uint8_t>(x / (1 + random() % 9) % 3 * (random() % 2) * 100);
+        }
+      }
+    }
+    VectorSink sink;
+    TgaEncoder encoder(sink, static_cast<int64_t>(px.size()));
+    for (size_t row = 0; row < cellRows; ++row) {
+      for (size_t y0 = 0; y0 < cellHeight; y0 += stripRows) {
+        const size_t y1 = std::min(cellHeight, y0 + stripRows), extraRows = y1 < cellHeight ? 1 : 0;
+        // The columns of each cell that may hold anything but 0 in the strip's rows.
+        std::vector<std::pair<size_t, size_t>> spans;
+        for (size_t c = row * columns; c < (row + 1) * columns; ++c) {
+          const Cell& cell = cells[c];
+          const size_t left = c % columns * cellWidth;
+          if (cell.kind != 0 && cell.w > 0 && cell.y < y1 + extraRows && cell.y + cell.h > y0)
+            spans.push_back({left + cell.x, left + cell.x + cell.w});
+        }
+        spans.push_back({width, width});
+        Bytes strip;
+        std::vector<DroppedZeros> dropped;
+        size_t rowWidth = 0;
+        for (size_t y = y0; y < y1 + extraRows; ++y) {
+          const size_t rowStart = strip.size();
+          size_t x = 0;
+          for (const auto& [begin, end] : spans) {
+            size_t runs;
+            const size_t kept = KeptZeros(begin - x, runs);
+            if (runs > 0) dropped.push_back({strip.size() + 1, runs});
+            strip.insert(strip.end(), kept, 0);
+            const auto from = px.begin() + static_cast<long>((row * cellHeight + y) * width);
+            strip.insert(strip.end(), from + static_cast<long>(begin), from + static_cast<long>(end));
+            x = end;
+          }
+          rowWidth = strip.size() - rowStart;
+        }
+        const size_t own = rowWidth * (y1 - y0);
+        const size_t period = random() % 2 ? cellWidth : 0;
+        EncodedStrip encoded;
+        EncodeStrip(strip.data(), own, rowWidth * extraRows, period, random() % 4 ? rowWidth : 0, encoded,
+                    dropped);
+        encoder.FeedStrip(encoded);
+      }
+    }
+    SCOPED_TRACE(trial);
+    encoder.Finish();
+    ASSERT_EQ(sink.bytes, ReferencePackets(px));
+  }
+}
+
+// Packets copied from one cell to the next must not carry zeros left out of
+// one of them only.
+TEST(TgaPackets, CellsAlikeButForZerosLeftOut) {
+  const Bytes ink{9, 9, 9, 5, 6, 7, 5, 6};
+  Bytes strip(4, 0);
+  for (int cell = 0; cell < 6; ++cell) {
+    strip.insert(strip.end(), ink.begin(), ink.end());
+    strip.insert(strip.end(), 8, 0);
+  }
+  for (const size_t at : {size_t{13}, size_t{61}}) {  // in the first or the fourth cell's zeros
+    SCOPED_TRACE(at);
+    const std::vector<DroppedZeros> dropped{{at, 2}};
+    Bytes px = strip;
+    px.insert(px.begin() + static_cast<long>(at), 256, 0);
+    VectorSink sink;
+    TgaEncoder encoder(sink, static_cast<int64_t>(px.size()));
+    EncodedStrip encoded;
+    EncodeStrip(strip.data(), strip.size(), 0, 16, 0, encoded, dropped);
+    encoder.FeedStrip(encoded);
+    encoder.Finish();
+    EXPECT_EQ(sink.bytes, ReferencePackets(px));
+  }
+}
+
 // Found by fuzzing: an empty piece may come with a null pointer (an empty
 // vector's data()), which must not reach memcpy.
 TEST(TgaPackets, EmptyPiecesWithoutPixels) {
