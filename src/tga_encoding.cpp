@@ -290,25 +290,28 @@ size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t max) {
 // written: a packet is preceded by the runs of what was left out inside it.
 class Drops {
  public:
-  Drops(const DroppedZeros* next, const DroppedZeros* end) : next_(next), end_(end) {}
+  Drops(const DroppedZeros* next, const DroppedZeros* end) : next_(next), end_(end) { Next(); }
   // Where zeros were left out next, or kUnbounded.
-  size_t NextAt() const { return next_ != end_ ? next_->at : kUnbounded; }
+  size_t NextAt() const { return nextAt_; }
   // Where zeros were left out last before it, or kUnbounded.
-  size_t LastAt() const { return last_; }
+  size_t LastAt() const { return lastAt_; }
   // How many runs were left out before `upTo`, taken.
   size_t TakeBefore(size_t upTo) {
     size_t runs = 0;
-    for (; next_ != end_ && next_->at < upTo; ++next_) {
+    for (; nextAt_ < upTo; ++next_, Next()) {
       runs += next_->runs;
-      last_ = next_->at;
+      lastAt_ = nextAt_;
     }
     return runs;
   }
 
  private:
+  void Next() { nextAt_ = next_ != end_ ? next_->at : kUnbounded; }
+
   const DroppedZeros* next_;
   const DroppedZeros* end_;
-  size_t last_ = kUnbounded;
+  size_t nextAt_ = kUnbounded;
+  size_t lastAt_ = kUnbounded;
 };
 
 size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, size_t period, size_t rowPeriod,
