@@ -637,10 +637,12 @@ TEST(Threads, OutputIsThatOfWholeSheetBaking) {
       {broken, "40"},
       {kFFont, "8"},
       {"/usr/share/fonts/opentype/terminus/terminus-normal.otb", "16"},
+      // Cells wide enough that most zeros beside the glyphs are left out of the strips.
+      {broken, "160"},
   };
   for (const auto& [font, height] : cases) {
     if (!fs::exists(font)) continue;
-    SCOPED_TRACE(font);
+    SCOPED_TRACE(font + " at " + height);
     RunOptions whole;
     whole.program = WHOLE_SHEETS_BINARY;
     const RunResult expected = RunGlyphbake({font, dir / "whole", height}, whole);
