@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
 install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev zlib1g-dev \
   googletest libgtest-dev libstb-dev python3-jsonschema python3-pil fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji \
-  fonts-noto-cjk fonts-inter-variable chromium \
+  fonts-noto-cjk fonts-inter-variable fonts-unifont chromium \
   dpkg-dev man-db groff-base lintian
 # Node and npm, from Debian where the machine has none.
 command -v node >/dev/null || install_missing_packages nodejs

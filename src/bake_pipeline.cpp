@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "band_making.h"
@@ -39,6 +40,12 @@ constexpr size_t kBandsPerThread = 4;
 // their own; with fewer, by the stage that takes the bands in order, which
 // would otherwise wait for them on the only other thread.
 constexpr int kThreadsToWriteAside = 3;
+
+// Sheets taken side by side when their files are written by tasks of their
+// own: one thread writes a file at about 1.3 GB/s, and the kernel takes one
+// file's writes one at a time, so a run of large cells makes bytes faster than
+// one sheet's file takes them.
+constexpr size_t kLanes = 4;
 
 // One item through the pipeline: band b of a sheet, or a sheet that is refused.
 // A band of nothing but placeholders looks like every other such band of its
@@ -68,6 +75,85 @@ struct SheetState {
   bool ready = false;  // all written, or refused: it can be finished
 };
 
+// The order in which the bands are taken. The sheets are shared out among
+// lanes, the largest first, each to the lane with the least area so far; each
+// lane takes its sheets in table order, one after the other, and the next band
+// is taken from the lane least far through its area. So a few sheets are made
+// and written side by side, and the largest do not come last. With one lane,
+// the bands come in table order.
+class TakingOrder {
+ public:
+  TakingOrder(const std::vector<SheetPlan>& plans, size_t lanes) : plans_(plans), lanes_(std::max<size_t>(lanes, 1)) {
+    std::vector<size_t> bySize(plans.size());
+    for (size_t i = 0; i < plans.size(); ++i) bySize[i] = i;
+    std::stable_sort(bySize.begin(), bySize.end(), [&](size_t a, size_t b) { return Area(a) > Area(b); });
+    for (size_t i : bySize) {
+      Lane& lane = *std::min_element(lanes_.begin(), lanes_.end(),
+                                     [](const Lane& a, const Lane& b) { return a.area < b.area; });
+      lane.sheets.push_back(i);
+      lane.area += Area(i);
+    }
+    for (Lane& lane : lanes_) std::sort(lane.sheets.begin(), lane.sheets.end());
+  }
+
+  struct Next {
+    size_t plan;
+    int32_t band;
+    bool starts;  // the sheet's first band, or its refusal
+  };
+
+  // The band to take next, if any is left: of a sheet started and not wholly
+  // taken, or of one that may start.
+  std::optional<Next> Peek(const std::function<bool(size_t plan)>& mayStart) const {
+    const Lane* best = nullptr;
+    for (const Lane& lane : lanes_) {
+      if (lane.next == lane.sheets.size()) continue;
+      if (lane.band == 0 && !mayStart(lane.sheets[lane.next])) continue;
+      // Even, the sheet first in table order: the first sheet started is the table's first.
+      if (best == nullptr || Through(lane) < Through(*best) ||
+          (Through(lane) == Through(*best) && lane.sheets[lane.next] < best->sheets[best->next]))
+        best = &lane;
+    }
+    if (best == nullptr) return std::nullopt;
+    return Next{best->sheets[best->next], best->band, best->band == 0};
+  }
+
+  // Whether every band has been taken.
+  bool Done() const {
+    return std::all_of(lanes_.begin(), lanes_.end(), [](const Lane& lane) { return lane.next == lane.sheets.size(); });
+  }
+
+  // Takes `bands` bands of the sheet from `next` on.
+  void Take(const Next& next, int32_t bands) {
+    Lane& lane = *std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) {
+      return l.next < l.sheets.size() && l.sheets[l.next] == next.plan;
+    });
+    const SheetPlan& plan = plans_[next.plan];
+    for (int32_t b = next.band; b < next.band + bands; ++b)
+      lane.taken += int64_t{plan.width} * plan.height / plan.grid.rows * plan.RowsOfBand(b);
+    lane.band += bands;
+    if (plan.refusal || lane.band >= plan.bands) {
+      ++lane.next;
+      lane.band = 0;
+    }
+  }
+
+ private:
+  struct Lane {
+    std::vector<size_t> sheets;  // in table order
+    size_t next = 0;             // the sheet being taken
+    int32_t band = 0;            // its next band
+    int64_t area = 0, taken = 0;
+  };
+  int64_t Area(size_t i) const { return plans_[i].refusal ? 0 : int64_t{plans_[i].width} * plans_[i].height; }
+  static double Through(const Lane& lane) {
+    return lane.area > 0 ? static_cast<double>(lane.taken) / static_cast<double>(lane.area) : 0;
+  }
+
+  const std::vector<SheetPlan>& plans_;
+  std::vector<Lane> lanes_;
+};
+
 [[noreturn]] void OutOfMemory(const SheetPlan& plan) {
   const int64_t bytes = int64_t{plan.width} * plan.height;
   throw FatalError("Cannot allocate memory for the sheet of block " + std::string(plan.entry->name) + " (" +
@@ -94,7 +180,8 @@ class Baker {
         sheets_(plans_.size()),
         jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2),
         maker_(first, request.fontPath, request.desiredHeight, request.format, request.recordCells, plans_, threads),
-        threads_(threads) {
+        threads_(threads),
+        order_(plans_, threads < kThreadsToWriteAside ? 1 : kLanes) {
     for (BandJob& job : jobs_) freeJobs_.push_back(&job);
     // Room for every sheet, so that one being added moves none that a task reads.
     result_.sheets.reserve(static_cast<size_t>(
@@ -167,21 +254,35 @@ class Baker {
     sheetFinished_.notify_all();
   }
 
-  // The next band in table order.
+  // The next band, in the taking order. A sheet starts only while fewer than
+  // kMaxOpenSheets files are open, or when it is the next to be finished:
+  // sheets are finished in table order, and each one taken keeps its file
+  // open until then.
   BandJob* NextJob(tbb::flow_control& control) {
-    if (nextPlan_ == plans_.size()) {
+    std::optional<TakingOrder::Next> next;
+    {
+      std::unique_lock lock(finishMutex_);
+      auto mayStart = [this](size_t plan) {
+        return plan == nextFinished_ || startedSheets_ - finishedSheets_ < kMaxOpenSheets - 1;
+      };
+      // Whatever is left to take comes once the sheets being written are finished.
+      sheetFinished_.wait(lock, [&] { return order_.Done() || (next = order_.Peek(mayStart)) || stopped_; });
+      if (stopped_) throw Stopped{};
+    }
+    if (!next) {
       control.stop();
       return nullptr;
     }
-    const SheetPlan& plan = plans_[nextPlan_];
+    const SheetPlan& plan = plans_[next->plan];
     BandJob& job = TakeJob();
     job.plan = &plan;
-    job.b = nextBand_;
+    job.b = next->band;
     job.bands = 1;
     job.make = nullptr;
     job.shown = nullptr;
+    if (next->starts) ++startedSheets_;
     if (!plan.refusal) {
-      SheetState& sheet = sheets_[nextPlan_];
+      SheetState& sheet = sheets_[next->plan];
       if (BandOnlyPlaceholders(first_.face.get(), plan, job.b)) {
         job.make = sheet.placeholdersStarted ? nullptr : &sheet.placeholders;
         job.shown = &sheet.placeholders;
@@ -190,16 +291,12 @@ class Baker {
             ++job.bands;
         }
         sheet.placeholdersStarted = true;
-        nextBand_ += job.bands - 1;
       } else {
         job.make = &job.own;
         job.shown = &job.own;
       }
     }
-    if (plan.refusal || ++nextBand_ == plan.bands) {
-      ++nextPlan_;
-      nextBand_ = 0;
-    }
+    order_.Take(*next, job.bands);
     return &job;
   }
 
@@ -277,15 +374,9 @@ class Baker {
       return;
     }
     try {
-      if (job.b == 0) {
-        // No more sheets are open at once than an interruption can remove.
-        std::unique_lock lock(finishMutex_);
-        sheetFinished_.wait(lock, [this] { return openSheets_ < kMaxOpenSheets || stopped_; });
-        if (stopped_) throw Stopped{};
-        ++openSheets_;
-        lock.unlock();
-        StartSheet(plan, sheet);
-      }
+      // No more sheets are open at once than an interruption can remove: the
+      // taking order sees to that.
+      if (job.b == 0) StartSheet(plan, sheet);
       sheet.written.cells.Add(job.shown->cells, job.bands);
       for (int32_t n = 0; n < job.bands; ++n)
         sheet.written.records.insert(sheet.written.records.end(), job.shown->records.begin(),
@@ -315,10 +406,15 @@ class Baker {
   // Sheet `index` is written or refused: it is finished, with those after it
   // that were waiting for it, in table order.
   void Ready(size_t index) {
-    std::lock_guard lock(finishMutex_);
-    sheets_[index].ready = true;
-    for (; nextFinished_ < sheets_.size() && sheets_[nextFinished_].ready && !stopped_; ++nextFinished_)
-      Finish(nextFinished_);
+    {
+      std::lock_guard lock(finishMutex_);
+      sheets_[index].ready = true;
+      for (; nextFinished_ < sheets_.size() && sheets_[nextFinished_].ready && !stopped_; ++nextFinished_) {
+        Finish(nextFinished_);
+        ++finishedSheets_;
+      }
+    }
+    sheetFinished_.notify_all();
   }
 
   // Prints a sheet's messages and renames its file, or reports its refusal;
@@ -345,8 +441,6 @@ class Baker {
     sheet.png.reset();
     sheet.output.reset();
     sheet.placeholders = Band{};
-    --openSheets_;
-    sheetFinished_.notify_all();
     result_.sheets.push_back(std::move(sheet.written));
     if (sheetWritten_) {
       const SheetWritten* written = &result_.sheets.back();
@@ -366,15 +460,15 @@ class Baker {
   std::mutex freeJobsMutex_;        // taking and writing bands may run at the same time
   std::vector<BandJob*> freeJobs_;
   BandMaker maker_;  // makes the bands, at the same time on the run's threads
-  // Taking bands.
-  size_t nextPlan_ = 0;
-  int32_t nextBand_ = 0;
-  // Writing them: the sheets are finished in table order.
   const int threads_;
+  // Taking bands.
+  TakingOrder order_;
+  int startedSheets_ = 0;
+  // Writing them: the sheets are finished in table order.
   std::mutex finishMutex_;
   std::condition_variable sheetFinished_;
   size_t nextFinished_ = 0;
-  int openSheets_ = 0;
+  int finishedSheets_ = 0;
   std::condition_variable jobFreed_;
   std::atomic<bool> stopped_{false};
   std::mutex failureMutex_;

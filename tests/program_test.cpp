@@ -606,6 +606,9 @@ TEST(Threads, OutputIsTheSameForEveryThreadCount) {
       {"/usr/share/fonts/opentype/terminus/terminus-normal.otb", "16"},
       // Cells so large that 7 threads make bands together, cell by cell.
       {broken, "640"},
+      // More sheets than may be open at once are taken ahead of one still
+      // being made, which is finished first.
+      {"/usr/share/fonts/opentype/unifont/unifont.otf", "8"},
   };
   for (const auto& [font, height] : cases) {
     if (!fs::exists(font)) continue;
