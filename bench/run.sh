@@ -32,27 +32,56 @@ fonts=(
   /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 )
 
+# Prints "<seconds> <peak resident KB>" of one run of a command, timed to the
+# microsecond (time -v's wall clock counts hundredths only).
+run_once() {
+  local start end
+  rm -rf "$out/sheets"
+  start=$EPOCHREALTIME
+  # A sheet too large for its format is refused and the run goes on: its
+  # exit status 1 is not a failure here.
+  if ! /usr/bin/time -f "%M" -o "$out/time" "$@" >/dev/null 2>"$out/err" &&
+    grep -qv "so it is not written$" "$out/err"; then
+    cat "$out/err" >&2
+    exit 1
+  fi
+  end=$EPOCHREALTIME
+  # The last line follows "Command exited with non-zero status 1", if any.
+  echo "$(awk "BEGIN{printf \"%.3f\", $end - $start}") $(tail -n 1 "$out/time")"
+}
+
 # Prints "<seconds> <peak resident MB>" of the fastest of five runs (RUNS) of a
-# command, timed to the microsecond (time -v's wall clock counts hundredths only).
+# command.
 measure() {
-  local best="" rss=0 i start end seconds kb
+  local best="" rss=0 i seconds kb
   for ((i = 0; i < ${RUNS:-5}; ++i)); do
-    rm -rf "$out/sheets"
-    start=$EPOCHREALTIME
-    # A sheet too large for its format is refused and the run goes on: its
-    # exit status 1 is not a failure here.
-    if ! /usr/bin/time -f "%M" -o "$out/time" "$@" >/dev/null 2>"$out/err" &&
-      grep -qv "so it is not written$" "$out/err"; then
-      cat "$out/err" >&2
-      exit 1
-    fi
-    end=$EPOCHREALTIME
-    seconds=$(awk "BEGIN{printf \"%.3f\", $end - $start}")
-    kb=$(tail -n 1 "$out/time")  # after "Command exited with non-zero status 1", if any
+    read -r seconds kb < <(run_once "$@")
     if [ -z "$best" ] || awk "BEGIN{exit !($seconds < $best)}"; then best=$seconds; fi
     [ "$kb" -gt "$rss" ] && rss=$kb
   done
   echo "$best $((rss / 1024))"
+}
+
+# Prints "<seconds> <peak MB>" for the render-only loop, glyphbake and the
+# baseline (when there is one) on a font at a height: the fastest of RUNS
+# rounds, each of which runs the three one after the other, so that a busy
+# moment of a shared machine falls on all of them alike.
+measure_together() {
+  local font=$1 height=$2 i which seconds kb
+  local -a best=("" "" "") rss=(0 0 0)
+  for ((i = 0; i < ${RUNS:-5}; ++i)); do
+    for which in 0 1 2; do
+      case $which in
+        0) read -r seconds kb < <(run_once "$build/bench/render_only" "$font" "$height") ;;
+        1) read -r seconds kb < <(run_once "$build/glyphbake" "$font" "$out/sheets" "$height") ;;
+        2) [ -n "$baseline" ] || continue
+           read -r seconds kb < <(run_once "$baseline" "$font" "$out/sheets" "$height") ;;
+      esac
+      if [ -z "${best[$which]}" ] || awk "BEGIN{exit !($seconds < ${best[$which]})}"; then best[$which]=$seconds; fi
+      [ "$kb" -gt "${rss[$which]}" ] && rss[$which]=$kb
+    done
+  done
+  echo "${best[0]} $((rss[0] / 1024)) ${best[1]} $((rss[1] / 1024)) ${best[2]:-0} $((rss[2] / 1024))"
 }
 
 baseline=${GLYPHBAKE_BASELINE:-}
@@ -66,12 +95,10 @@ for font in "${fonts[@]}"; do
   for threads in 1 "$cores"; do
     export GLYPHBAKE_THREADS=$threads
     glyphs=$("$build/bench/render_only" "$font" "$height" | awk '{print $2}')
-    read -r base _ < <(measure "$build/bench/render_only" "$font" "$height")
-    read -r full rss < <(measure "$build/glyphbake" "$font" "$out/sheets" "$height")
+    read -r base _ full rss other otherRss < <(measure_together "$font" "$height")
     printf '%-26s %7s %7s %11ss %9ss %7s %9s' "$(basename "$font")" "$threads" "$glyphs" "$base" "$full" \
       "$(awk "BEGIN{printf \"%.2f\", $full / $base}")" "$rss"
     if [ -n "$baseline" ]; then
-      read -r other otherRss < <(measure "$baseline" "$font" "$out/sheets" "$height")
       printf ' %9ss %10s %8s' "$other" "$(awk "BEGIN{printf \"%.2f\", $other / $base}")" "$otherRss"
     fi
     echo
@@ -121,7 +148,7 @@ done
 rm -rf "$out"
 out=$(mktemp -d /dev/shm/glyphbake-bench.XXXXXX)  # removed at the end, as the first one was
 echo
-echo "height sweep, output on a tmpfs, fastest of 3 runs"
+echo "height sweep, output on a tmpfs, fastest of ${RUNS:-5} rounds"
 printf '%-26s %6s %7s %7s %12s %10s %7s %9s' font height threads glyphs render-only glyphbake ratio peak-MB
 [ -n "$baseline" ] && printf ' %10s %10s %8s' baseline base-ratio base-MB
 echo
@@ -130,12 +157,10 @@ for font in "${fonts[0]}" "${fonts[2]}" "${fonts[3]}"; do
     for threads in 1 "$cores"; do
       export GLYPHBAKE_THREADS=$threads
       glyphs=$("$build/bench/render_only" "$font" "$sweepHeight" | awk '{print $2}')
-      read -r base _ < <(RUNS=3 measure "$build/bench/render_only" "$font" "$sweepHeight")
-      read -r full rss < <(RUNS=3 measure "$build/glyphbake" "$font" "$out/sheets" "$sweepHeight")
+      read -r base _ full rss other otherRss < <(RUNS=${RUNS:-5} measure_together "$font" "$sweepHeight")
       printf '%-26s %6s %7s %7s %11ss %9ss %7s %9s' "$(basename "$font")" "$sweepHeight" "$threads" "$glyphs" \
         "$base" "$full" "$(awk "BEGIN{printf \"%.2f\", $full / $base}")" "$rss"
       if [ -n "$baseline" ]; then
-        read -r other otherRss < <(RUNS=3 measure "$baseline" "$font" "$out/sheets" "$sweepHeight")
         printf ' %9ss %10s %8s' "$other" "$(awk "BEGIN{printf \"%.2f\", $other / $base}")" "$otherRss"
       fi
       echo

@@ -91,16 +91,22 @@ void LayOutStrip(const CellContent* cells, int32_t columns, const CellMetrics& m
   layout.zerosAfter = keepZeros();
 }
 
-// Writes pixel row y of a strip as laid out at `at`.
-void ComposeLaidOutRow(const StripLayout& layout, const CellMetrics& m, const PlaceholderStamp& placeholder, int32_t y,
-                       uint8_t* at) {
+// Writes pixel rows y0 to y0 + rows of a strip as laid out at `at`, cell by
+// cell, so that each glyph's bitmap is read in order.
+void ComposeLaidOutRows(const StripLayout& layout, const CellMetrics& m, const PlaceholderStamp& placeholder,
+                        int32_t y0, int32_t rows, uint8_t* at) {
+  const size_t width = layout.width;
+  auto zeros = [&](size_t x, size_t n) {
+    for (int32_t r = 0; r < rows; ++r) std::memset(at + static_cast<size_t>(r) * width + x, 0, n);
+  };
+  size_t x = 0;
   for (const StripLayout::Piece& piece : layout.pieces) {
-    std::memset(at, 0, piece.zerosBefore);
-    at += piece.zerosBefore;
-    ComposeInkRow(*piece.cell, m, placeholder, y, piece.first, piece.end, at);
-    at += piece.end - piece.first;
+    zeros(x, piece.zerosBefore);
+    x += piece.zerosBefore;
+    ComposeInkRows(*piece.cell, m, placeholder, y0, rows, piece.first, piece.end, at + x, width);
+    x += static_cast<size_t>(piece.end - piece.first);
   }
-  std::memset(at, 0, layout.zerosAfter);
+  zeros(x, layout.zerosAfter);
 }
 
 }  // namespace
@@ -298,9 +304,9 @@ void BandMaker::EncodeBandStrip(const SheetPlan& plan, const std::vector<CellCon
   pixels.resize(width * static_cast<size_t>(y1 + extraRows - y0));
   thread_local std::vector<DroppedZeros> dropped;
   dropped.clear();
+  ComposeLaidOutRows(layout, m_, *placeholder_, y0, y1 + extraRows - y0, pixels.data());
   for (int32_t y = y0; y < y1 + extraRows; ++y) {
     const size_t rowStart = width * static_cast<size_t>(y - y0);
-    ComposeLaidOutRow(layout, m_, *placeholder_, y, pixels.data() + rowStart);
     for (const DroppedZeros& drop : layout.dropped) dropped.push_back({rowStart + drop.at, drop.runs});
   }
   // Whether a cell is sure to look like the one to its left; glyphs seldom

@@ -209,15 +209,17 @@ std::pair<int32_t, int32_t> InkColumns(const CellContent& cell, const CellMetric
   return {0, 0};
 }
 
-void ComposeInkRow(const CellContent& cell, const CellMetrics& m, const PlaceholderStamp& placeholder, int32_t y,
-                   int32_t first, int32_t end, uint8_t* at) {
+void ComposeInkRows(const CellContent& cell, const CellMetrics& m, const PlaceholderStamp& placeholder, int32_t y0,
+                    int32_t rows, int32_t first, int32_t end, uint8_t* at, size_t stride) {
   const size_t n = static_cast<size_t>(end - first);
-  if (cell.kind == CellContent::Kind::kPlaceholder)
-    std::memcpy(at, placeholder.CellImage() + static_cast<size_t>(y) * static_cast<size_t>(m.cellWidth) + first, n);
-  else if (y < cell.y || y >= cell.y + cell.height)
-    std::memset(at, 0, n);
-  else
-    std::memcpy(at, cell.ink + (y - cell.y) * cell.inkPitch + (first - cell.x), n);
+  for (int32_t y = y0; y < y0 + rows; ++y, at += stride) {
+    if (cell.kind == CellContent::Kind::kPlaceholder)
+      std::memcpy(at, placeholder.CellImage() + static_cast<size_t>(y) * static_cast<size_t>(m.cellWidth) + first, n);
+    else if (y < cell.y || y >= cell.y + cell.height)
+      std::memset(at, 0, n);
+    else
+      std::memcpy(at, cell.ink + (y - cell.y) * cell.inkPitch + (first - cell.x), n);
+  }
 }
 
 }  // namespace glyphbake

@@ -87,9 +87,9 @@ void ComposeCellRows(const CellContent& cell, const CellMetrics& metrics, const 
 // y1: [first, end), first == end when there are none.
 std::pair<int32_t, int32_t> InkColumns(const CellContent& cell, const CellMetrics& metrics, int32_t y0, int32_t y1);
 
-// Writes pixel row y of the cell's columns [first, end) at `at`: those of
-// InkColumns for rows that include y.
-void ComposeInkRow(const CellContent& cell, const CellMetrics& metrics, const PlaceholderStamp& placeholder, int32_t y,
-                   int32_t first, int32_t end, uint8_t* at);
+// Writes pixel rows y0 to y0 + rows of the cell's columns [first, end) at
+// `at`, whose rows are `stride` apart: those of InkColumns for those rows.
+void ComposeInkRows(const CellContent& cell, const CellMetrics& metrics, const PlaceholderStamp& placeholder,
+                    int32_t y0, int32_t rows, int32_t first, int32_t end, uint8_t* at, size_t stride);
 
 }  // namespace glyphbake
