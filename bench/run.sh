@@ -65,12 +65,16 @@ measure() {
 # Prints "<seconds> <peak MB>" for the render-only loop, glyphbake and the
 # baseline (when there is one) on a font at a height: the fastest of RUNS
 # rounds, each of which runs the three one after the other, so that a busy
-# moment of a shared machine falls on all of them alike.
+# moment of a shared machine falls on all of them alike; glyphbake and the
+# baseline take turns to come first, since a run after one that wrote sheets
+# finds the memory of their removed files to be cleared again.
 measure_together() {
-  local font=$1 height=$2 i which seconds kb
+  local font=$1 height=$2 i which seconds kb order
   local -a best=("" "" "") rss=(0 0 0)
   for ((i = 0; i < ${RUNS:-5}; ++i)); do
-    for which in 0 1 2; do
+    order="0 1 2"
+    ((i % 2 == 1)) && order="0 2 1"
+    for which in $order; do
       case $which in
         0) read -r seconds kb < <(run_once "$build/bench/render_only" "$font" "$height") ;;
         1) read -r seconds kb < <(run_once "$build/glyphbake" "$font" "$out/sheets" "$height") ;;
