@@ -66,8 +66,8 @@ measure() {
 # baseline (when there is one) on a font at a height: the fastest of RUNS
 # rounds, each of which runs the three one after the other, so that a busy
 # moment of a shared machine falls on all of them alike; glyphbake and the
-# baseline take turns to come first, since a run after one that wrote sheets
-# finds the memory of their removed files to be cleared again.
+# baseline take turns to come first after the render-only loop, so that
+# neither always runs right after the other.
 measure_together() {
   local font=$1 height=$2 i which seconds kb order
   local -a best=("" "" "") rss=(0 0 0)
@@ -121,15 +121,35 @@ for threads in 1 "$cores"; do
     "$(awk "BEGIN{printf \"%.2f\", $full / $whole}")"
 done
 
+# Prints "<seconds> <seconds>" of the fastest of RUNS rounds of two commands,
+# given as the names of arrays, taking turns to come first.
+measure_pair() {
+  local -n first=$1 second=$2
+  local i a b bestA="" bestB=""
+  for ((i = 0; i < ${RUNS:-5}; ++i)); do
+    if ((i % 2 == 0)); then
+      read -r a _ < <(run_once "${first[@]}")
+      read -r b _ < <(run_once "${second[@]}")
+    else
+      read -r b _ < <(run_once "${second[@]}")
+      read -r a _ < <(run_once "${first[@]}")
+    fi
+    if [ -z "$bestA" ] || awk "BEGIN{exit !($a < $bestA)}"; then bestA=$a; fi
+    if [ -z "$bestB" ] || awk "BEGIN{exit !($b < $bestB)}"; then bestB=$b; fi
+  done
+  echo "$bestA $bestB"
+}
+
 # The metadata files cost what it takes to make and write them after the sheets.
 noto=${fonts[0]}
 echo
 printf '%-26s %7s %12s %16s %9s\n' font threads sheets "with metadata" ratio
 for threads in 1 "$cores"; do
   export GLYPHBAKE_THREADS=$threads
-  read -r plain _ < <(measure "$build/glyphbake" "$noto" "$out/sheets" "$height")
-  read -r meta _ < <(measure "$build/glyphbake" --metrics="$out/sheets/metrics.json" --fnt="$out/sheets/font.fnt" \
+  plainRun=("$build/glyphbake" "$noto" "$out/sheets" "$height")
+  metaRun=("$build/glyphbake" --metrics="$out/sheets/metrics.json" --fnt="$out/sheets/font.fnt" \
     "$noto" "$out/sheets" "$height")
+  read -r plain meta < <(measure_pair plainRun metaRun)
   printf '%-26s %7s %11ss %15ss %9s\n' "$(basename "$noto")" "$threads" "$plain" "$meta" \
     "$(awk "BEGIN{printf \"%.2f\", $meta / $plain}")"
 done
@@ -138,10 +158,12 @@ done
 echo
 printf '%-26s %-34s %9s %9s %10s\n' font format seconds ratio "output-MB"
 export GLYPHBAKE_THREADS=$cores
-read -r tga _ < <(measure "$build/glyphbake" "$noto" "$out/sheets" "$height")
+tgaRun=("$build/glyphbake" "$noto" "$out/sheets" "$height")
 for format in "--format=tga" "--format=tga-rows" "--format=png" "--format=png --alpha" "--format=png --max-texture=16384"; do
-  # shellcheck disable=SC2086
-  read -r seconds _ < <(measure "$build/glyphbake" $format "$noto" "$out/sheets" "$height")
+  # shellcheck disable=SC2206
+  formatRun=("$build/glyphbake" $format "$noto" "$out/sheets" "$height")
+  read -r tga seconds < <(measure_pair tgaRun formatRun)
+  run_once "${formatRun[@]}" >/dev/null  # its sheets, for their size
   printf '%-26s %-34s %8ss %9s %10s\n' "$(basename "$noto")" "$format" "$seconds" \
     "$(awk "BEGIN{printf \"%.2f\", $seconds / $tga}")" "$(du -sm "$out/sheets" | cut -f1)"
 done
