@@ -278,14 +278,6 @@ size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t max) {
   return n;
 }
 
-// Packets for the pixels from p, a cut, up to limit, a later cut; the image
-// goes on past both. The packets from a cut to a later one depend only on the
-// pixels from the first to three past the second. So where the pixels from a
-// cut on repeat those one period before, for a period and three pixels, the
-// packets of that period are copied instead of found again: periods of a cell
-// (rows of equal cells, as placeholders are) and of a row (rows equal to the
-// one above, as pixel-art glyphs and empty rows have). Rows are compared from
-// the first cut in each, cells at every cut.
 // The zeros left out of a strip's pixels, taken in order as its packets are
 // written: a packet is preceded by the runs of what was left out inside it.
 class Drops {
@@ -314,6 +306,29 @@ class Drops {
   size_t lastAt_ = kUnbounded;
 };
 
+const DroppedZeros* FirstDropFrom(const std::vector<DroppedZeros>& dropped, size_t from) {
+  return std::lower_bound(dropped.data(), dropped.data() + dropped.size(), from,
+                          [](const DroppedZeros& drop, size_t at) { return drop.at < at; });
+}
+
+// The zeros left out of pixels [from, to), as runs.
+size_t RunsDroppedIn(const std::vector<DroppedZeros>& dropped, size_t from, size_t to) {
+  size_t runs = 0;
+  for (const DroppedZeros* drop = FirstDropFrom(dropped, from); drop != dropped.data() + dropped.size() && drop->at < to;
+       ++drop)
+    runs += drop->runs;
+  return runs;
+}
+
+// Packets for the pixels from p, a cut, up to limit, a later cut; the image
+// goes on past both. The packets from a cut to a later one depend only on the
+// pixels from the first to three past the second. So where the pixels from a
+// cut on repeat those one period before, for a period and three pixels, the
+// packets of that period are copied instead of found again: periods of a cell
+// (rows of equal cells, as placeholders are) and of a row (rows equal to the
+// one above, as pixel-art glyphs and empty rows have). Rows are compared from
+// the first cut in each, cells at every cut. The runs of zeros left out of the
+// pixels (drops) are written before the packet that covers where they were.
 size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, size_t period, size_t rowPeriod,
                          const PairView bits, Drops drops, PacketBuffer& out) {
   // Packets are written through a local cursor into room for a batch of pixels:
@@ -439,23 +454,6 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
     if (copyFrom == &rowCut) nextRow = rowCut.pixel - rowCut.pixel % rowPeriod + rowPeriod;
   }
   return p;
-}
-
-}  // namespace
-
-namespace {
-
-// The zeros left out of pixels [from, to), as runs.
-size_t RunsDroppedIn(const std::vector<DroppedZeros>& dropped, size_t from, size_t to) {
-  size_t runs = 0;
-  for (const DroppedZeros& drop : dropped)
-    if (drop.at >= from && drop.at < to) runs += drop.runs;
-  return runs;
-}
-
-const DroppedZeros* FirstDropFrom(const std::vector<DroppedZeros>& dropped, size_t from) {
-  return std::lower_bound(dropped.data(), dropped.data() + dropped.size(), from,
-                          [](const DroppedZeros& drop, size_t at) { return drop.at < at; });
 }
 
 }  // namespace
