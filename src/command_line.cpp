@@ -153,7 +153,9 @@ std::string HelpText(const std::string& program) {
   text += "       " + program + " --list-faces <font file>\n";
   text +=
       "Bakes every Unicode block that the font touches into a grid of equal cells, one\n"
-      "run-length compressed 8-bit grey TGA sheet per block, in <target dir>.\n"
+      "grey sheet per block (run-length compressed TGA, or PNG), in <target dir>, and\n"
+      "on request a summary, a JSON document of the cells, a BMFont descriptor and a\n"
+      "preview page.\n"
       "<desired height> is the cell height in pixels, 1 to 6178 (default 112).\n"
       "\n"
       "Options:\n";
