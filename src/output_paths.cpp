@@ -164,7 +164,8 @@ void OutputPaths::AddPreview(const std::string& dir, const std::string& targetDi
   const std::string targetKey = DirectoryKey(targetDir);
   // The preview's directory and each directory above it, as the system resolves them.
   std::error_code error;
-  fs::path above = fs::weakly_canonical(fs::absolute(WithoutTrailingSlashes(dir)), error);
+  fs::path above = fs::absolute(WithoutTrailingSlashes(dir), error);
+  if (!error) above = fs::weakly_canonical(above, error);
   if (error) above = WithoutTrailingSlashes(dir);
   for (;; above = above.parent_path()) {
     if (DirectoryKey(above.string()) == targetKey)
