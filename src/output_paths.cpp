@@ -37,7 +37,7 @@ const char* KindOf(mode_t mode) {
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+  return "a file of another kind";
 }
 
 [[noreturn]] void FailCreate(const std::string& path, int error) {

@@ -145,6 +145,11 @@ TEST(OutputPaths, RefusedBeforeAnythingIsCreated) {
     EXPECT_FALSE(fs::exists(w / "page"));
     w.ExpectUntouched();
   }
+  // The font given through a symbolic link is still the file it points to.
+  fs::create_symlink(w / "font.bdf", w / "font-link");
+  const RunResult linked = RunGlyphbake({"--fnt=" + w / "font.bdf", w / "font-link", w / "out"});
+  EXPECT_EQ(linked.err, "Cannot write \"" + w / "font.bdf" + "\": it is the font file\n");
+  w.ExpectUntouched();
   // Into a target that exists, a sheet's name is checked as well.
   fs::create_directory(w / "out");
   const RunResult r = RunGlyphbake(w.Args({"--fnt=" + w / ("out/" + kBasicLatin)}));
