@@ -502,6 +502,7 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
         return SheetSizeProblem(block, width, height, format);
       },
       request.maxTexture);
+  if (request.planned) request.planned(plans, first.metrics);
   const int usable = 1 + std::min(startable.get(), useful.load());
   tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(usable));
   tbb::task_arena arena(usable);

@@ -54,6 +54,9 @@ struct BakeRequest {
   // run's threads, at the same time as the bands that follow: what is made
   // of a sheet while the run goes on.
   std::function<void(const SheetWritten&, size_t index, const CellMetrics&)> sheetWritten;
+  // Called once the face is sized and the sheets are planned, before any
+  // sheet file is created: where the run's paths are checked.
+  std::function<void(const std::vector<SheetPlan>&, const CellMetrics&)> planned;
 };
 
 struct BakeResult {

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -142,6 +143,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       throw FatalError("Option " + Quoted("--" + name) + " needs a value");
     }
     option->apply(line.options, value);
+    line.options.any = true;
   }
   if (line.options.format.alpha && line.options.format.format != SheetFormat::kPng)
     throw FatalError("Option \"--alpha\" needs --format=png");
@@ -186,10 +188,38 @@ int ThreadCount() {
 
 namespace {
 
-// Prints text on standard output for --help and --version; exit status 0 if it got there.
+// The reason text could not be written whole to standard output, or 0. A
+// reader that has gone is EPIPE: the SIGPIPE of this thread's write is taken
+// here, so that it does not end the run.
+int WriteOut(const std::string& text) {
+  sigset_t brokenPipe, before;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &brokenPipe, &before);
+  int error = 0;
+  for (size_t done = 0; done < text.size() && error == 0;) {
+    const ssize_t written = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (written >= 0)
+      done += static_cast<size_t>(written);
+    else if (errno != EINTR)
+      error = errno;
+  }
+  if (error == EPIPE && !sigismember(&before, SIGPIPE)) {
+    const timespec now{};
+    while (::sigtimedwait(&brokenPipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return error;
+}
+
+[[noreturn]] void FailWriteOut(int error) {
+  throw FatalError(std::string("Failed to write to standard output: ") + std::strerror(error));
+}
+
+// Prints text on standard output for --help, --version and --list-faces; exit status 0 if it got there.
 int PrintOut(const std::string& text) {
-  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
-    throw FatalError(std::string("Failed to write to standard output: ") + std::strerror(errno));
+  if (const int error = WriteOut(text)) FailWriteOut(error);
   return 0;
 }
 
@@ -218,10 +248,10 @@ int Run(const char* program, int argc, char** argv) {
   const int threads = ThreadCount();
   const Options& options = line.options;
   CheckFaceChoice(fontPath, options.face);
-  CreateDirectory(targetDir);
-  // The directories of the metadata files are opened now, so that one that
-  // cannot be written to stops the run before it bakes.
-  MetadataFiles metadata(options.metrics, options.fnt, options.preview, targetDir);
+  // Without options the target directory comes first, before the font is
+  // opened; with any, every path is checked before anything is created.
+  if (!options.any) CreateDirectory(targetDir);
+  MetadataFiles metadata(options.metrics, options.fnt, options.preview, fontPath, targetDir, options.any);
   BakeRequest request;
   request.fontPath = fontPath;
   request.targetDir = targetDir;
@@ -232,8 +262,10 @@ int Run(const char* program, int argc, char** argv) {
   request.maxTexture = options.maxTexture;
   metadata.Prepare(request);
   const BakeResult result = ConvertFont(request, [&](const BakeResult& baked) {
-    if (options.report) PrintOut(CoverageReport(baked));
+    // The files are written even when the report cannot be printed.
+    const int reportError = options.report ? WriteOut(CoverageReport(baked)) : 0;
     metadata.Write(request, baked);
+    if (reportError) FailWriteOut(reportError);
   });
   return result.allWritten ? 0 : 1;
 }

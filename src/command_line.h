@@ -24,6 +24,7 @@ struct Options {
   FaceChoice face;         // the face and instance to bake
   FormatChoice format;     // the sheets' file format
   int32_t maxTexture = 0;  // the largest side of a sheet; 0 for none
+  bool any = false;        // whether any option was given: then every path is checked before anything is created
 };
 
 // The command line read: the options, and the arguments in their order.

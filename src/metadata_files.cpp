@@ -1,6 +1,8 @@
 #include "metadata_files.h"
 
+#include <sys/stat.h>
 #include <tbb/parallel_invoke.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -25,27 +27,80 @@ void Place(std::vector<std::string>& parts, size_t index, std::string text) {
   parts[index] = std::move(text);
 }
 
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 MetadataFiles::MetadataFiles(const std::string& metricsPath, const std::string& fntPath,
-                             const std::string& previewDir, const std::string& targetDir)
+                             const std::string& previewDir, const std::string& fontPath,
+                             const std::string& targetDir, bool checked)
     : metricsPath_(metricsPath), fntPath_(fntPath), previewDir_(previewDir), targetDir_(targetDir) {
-  if (!metricsPath_.empty()) OpenDirectoryOf(metricsDir_, metricsPath_);
-  if (!fntPath_.empty()) {
-    OpenDirectoryOf(fntDir_, fntPath_);
-    pagePrefix_ = PagePrefix(fntPath_, targetDir);
+  if (!checked) {
+    CreateDirectories();
+    return;
   }
-  // Created as the target directory is.
-  if (!previewDir_.empty()) CreateDirectory(previewDir_);
+  paths_.emplace(fontPath);
+  OutputPaths::CheckDirectory(targetDir_);
+  if (!IsDirectory(targetDir_)) paths_->AddCreated(targetDir_);
+  if (!previewDir_.empty()) {
+    paths_->AddPreview(previewDir_, targetDir_);
+    if (const int problem = OutputPaths::CheckDirectory(previewDir_))
+      throw FatalError("Failed to create directory " + Quoted(previewDir_ + "/" + kPreviewDirectories[0]) + ": " +
+                       std::strerror(problem));
+  }
+  if (!metricsPath_.empty())
+    paths_->AddFile("--metrics", metricsPath_, "metrics document", "{\"format\":\"glyphbake metrics\"");
+  if (!fntPath_.empty()) paths_->AddFile("--fnt", fntPath_, "BMFont descriptor", "info ");
+  paths_->AddTarget(targetDir_);
 }
 
 void MetadataFiles::Prepare(BakeRequest& request) {
+  if (paths_) {
+    request.planned = [this, format = request.format.format](const std::vector<SheetPlan>& plans,
+                                                             const CellMetrics& metrics) {
+      CheckSheets(plans, metrics, format);
+      CreateDirectories();
+    };
+  }
   if (!Any()) return;
   request.recordCells = true;
-  request.kerning = fntDir_.has_value();
+  request.kerning = !fntPath_.empty();
   request.sheetWritten = [this](const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics& metrics) {
     SheetWritten(sheet, index, metrics);
   };
+}
+
+void MetadataFiles::CheckSheets(const std::vector<SheetPlan>& plans, const CellMetrics& metrics, SheetFormat format) {
+  for (const SheetPlan& plan : plans) {
+    if (plan.refusal) continue;
+    const std::string name = SheetName(plan.first, plan.last, plan.entry->name, metrics.cellWidth, metrics.cellHeight,
+                                       format);
+    // A sheet replaces whatever is under its name, as in a run without options.
+    paths_->AddReplaced(std::string("the sheet of block ") + plan.entry->name, targetDir_, name);
+  }
+}
+
+// Directories made here are removed again if a later one fails, so that a
+// refused run leaves nothing behind.
+void MetadataFiles::CreateDirectories() {
+  std::vector<std::string> made;
+  try {
+    if (paths_ && CreateDirectory(targetDir_)) made.push_back(targetDir_);
+    if (!previewDir_.empty() && CreateDirectory(previewDir_)) made.push_back(previewDir_);
+    if (!metricsPath_.empty()) OpenDirectoryOf(metricsDir_, metricsPath_);
+    if (!fntPath_.empty()) {
+      OpenDirectoryOf(fntDir_, fntPath_);
+      pagePrefix_ = PagePrefix(fntPath_, targetDir_);
+    }
+  } catch (...) {
+    metricsDir_.reset();
+    fntDir_.reset();
+    for (auto dir = made.rbegin(); dir != made.rend(); ++dir) ::rmdir(dir->c_str());
+    throw;
+  }
 }
 
 void MetadataFiles::SheetWritten(const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics& metrics) {

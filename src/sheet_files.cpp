@@ -123,14 +123,15 @@ void WaitForInterruption(sigset_t signals) {
   Reraise(signal);
 }
 
-// A name no other file in the directory has had: the process id and a random part.
+// A name no other file in the directory has had: the process id and a random
+// part, after as much of the file's name as leaves it within NAME_MAX.
 std::string TemporaryName(const std::string& sheetName) {
   uint32_t random = 0;
   if (::getrandom(&random, sizeof random, 0) != sizeof random)
     random = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, ".part-%d-%08" PRIx32, static_cast<int>(::getpid()), random);
-  return sheetName + suffix;
+  return sheetName.substr(0, NAME_MAX - std::min<size_t>(NAME_MAX, std::strlen(suffix))) + suffix;
 }
 
 }  // namespace
@@ -292,9 +293,10 @@ void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::ve
   file.Commit();
 }
 
-void CreateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-    throw FatalError("Failed to create directory " + Quoted(path) + ": " + std::strerror(errno));
+bool CreateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  if (errno != EEXIST) throw FatalError("Failed to create directory " + Quoted(path) + ": " + std::strerror(errno));
+  return false;
 }
 
 std::string DirectoryOf(const std::string& path) {

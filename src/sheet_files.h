@@ -116,7 +116,8 @@ void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::ve
 
 // Creates a directory, one level; one that exists already will do. Any other
 // failure is a FatalError "Failed to create directory "<path>": <reason>".
-void CreateDirectory(const std::string& path);
+// Whether it was made now.
+bool CreateDirectory(const std::string& path);
 
 // The directory of a file path, "." for a bare name, and the file's name.
 std::string DirectoryOf(const std::string& path);

@@ -268,7 +268,8 @@ TEST(Metadata, FilesThatCannotBeWritten) {
   const std::vector<Case> cases{
       {"--metrics=" + dir / "missing/m.json", "Failed to create \"" + dir / "missing/m.json" + "\": No such file or directory\n"},
       {"--fnt=" + dir / "plain/f.fnt", "Failed to create \"" + dir / "plain/f.fnt" + "\": Not a directory\n"},
-      {"--metrics=" + dir / "out", "Failed to write \"" + dir / "out" + "\": Is a directory\n"},
+      {"--metrics=" + dir / "out", "Cannot write \"" + dir / "out" + "\" twice: it is both --metrics and the target directory\n"},
+      {"--metrics=" + dir.path().string(), "Cannot write \"" + dir.path().string() + "\": it is a directory, not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
