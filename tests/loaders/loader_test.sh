@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# A line of text drawn by a BMFont loader that users use, from `glyphbake --fnt`
+# and its pages as written, held glyph by glyph against FreeType's own layout
+# (loader_line_check).
+#   loader_test.sh love|pixi <glyphbake binary> <loader_line_check binary> <source dir>
+# love: LÖVE from Debian under Xvfb with Mesa's software GL; pixi: pixi.js from
+# npm (tests/js) in Debian's headless Chromium.
+set -euo pipefail
+loader=$1
+binary=$2
+check=$3
+source=$4
+here=$source/tests/loaders
+case $loader in
+  love)
+    for tool in love xvfb-run xauth; do
+      command -v "$tool" >/dev/null || { echo "$tool is not installed (packages love, xvfb, xauth)" >&2; exit 1; }
+    done ;;
+  pixi)
+    if [ ! -f "$source/tests/js/node_modules/pixi.js/dist/pixi.min.js" ]; then
+      echo "pixi.js is not installed: run npm ci in tests/js (scripts/test.sh does)" >&2
+      exit 1
+    fi ;;
+  *) echo "unknown loader: $loader" >&2; exit 1 ;;
+esac
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The line is drawn with its top left corner here.
+left=16
+top=16
+status=0
+# font|height|text: DejaVu Sans has a kern table, and at 96 its pen lies two
+# whole pixels into the cell; the fixture is a bitmap font.
+for line in "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf|32|AVToWa fij Ww" \
+            "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf|96|AVToWa fij Ww" \
+            "$source/tests/fixtures/f_font.bdf|8|FF F"; do
+  IFS='|' read -r font height text <<<"$line"
+  game=$work/$(basename "$font")-$height
+  mkdir "$game"
+  "$binary" --format=png --alpha --fnt="$game/font.fnt" "$font" "$game/sheets" "$height"
+  echo "== $loader: $(basename "$font") at $height, \"$text\""
+  if [ "$loader" = love ]; then
+    # LÖVE reads files in its game's folder only, so the descriptor and pages lie beside main.lua.
+    cp "$here/love/main.lua" "$here/love/conf.lua" "$game"
+    drawn=(xvfb-run -a -s "-screen 0 640x480x24" env LIBGL_ALWAYS_SOFTWARE=1
+           love "$game" font.fnt "$text" "$game/drawn.png" "$left" "$top")
+  else
+    drawn=(node "$here/pixi_line.js" "$source/tests/js" "$game/font.fnt" "$text" "$game/drawn.png" "$left" "$top")
+  fi
+  if ! timeout 60 "${drawn[@]}"; then
+    echo "$loader could not draw the line from $(basename "$font") at $height" >&2
+    status=1
+    continue
+  fi
+  "$check" "$font" "$height" "$text" "$game/drawn.png" "$left" "$top" "$loader" || status=1
+done
+exit $status
