@@ -30,16 +30,25 @@ trap 'rm -rf "$work"' EXIT
 left=16
 top=16
 status=0
-# font|height|text: DejaVu Sans has a kern table, and at 96 its pen lies two
-# whole pixels into the cell; the fixture is a bitmap font.
-for line in "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf|32|AVToWa fij Ww" \
-            "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf|96|AVToWa fij Ww" \
-            "$source/tests/fixtures/f_font.bdf|8|FF F"; do
-  IFS='|' read -r font height text <<<"$line"
-  game=$work/$(basename "$font")-$height
+n=0
+# font|height|text|options|loaders: DejaVu Sans has a kern table, and at 96
+# its pen lies two whole pixels into the cell; the fixture is a bitmap font.
+# LÖVE reads text descriptors only.
+for line in "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf|32|AVToWa fij Ww||love pixi" \
+            "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf|96|AVToWa fij Ww||love pixi" \
+            "$source/tests/fixtures/f_font.bdf|8|FF F||love pixi" \
+            "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf|32|AVToWa fij Ww|--fnt-format=xml|pixi"; do
+  IFS='|' read -r font height text options loaders <<<"$line"
+  case " $loaders " in *" $loader "*) ;; *) continue ;; esac
+  n=$((n + 1))
+  game=$work/$n
   mkdir "$game"
-  "$binary" --format=png --alpha --fnt="$game/font.fnt" "$font" "$game/sheets" "$height"
-  echo "== $loader: $(basename "$font") at $height, \"$text\""
+  if ! "$binary" --format=png --alpha --fnt="$game/font.fnt" ${options:+"$options"} "$font" "$game/sheets" "$height"; then
+    echo "glyphbake could not write the descriptor of $(basename "$font") at $height $options" >&2
+    status=1
+    continue
+  fi
+  echo "== $loader: $(basename "$font") at $height $options, \"$text\""
   if [ "$loader" = love ]; then
     # LÖVE reads files in its game's folder only, so the descriptor and pages lie beside main.lua.
     cp "$here/love/main.lua" "$here/love/conf.lua" "$game"
