@@ -48,7 +48,7 @@ for line in "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf|32|AVToWa fij Ww||l
     status=1
     continue
   fi
-  echo "== $loader: $(basename "$font") at $height $options, \"$text\""
+  echo "== $loader: $(basename "$font") at $height${options:+ $options}, \"$text\""
   if [ "$loader" = love ]; then
     # LÖVE reads files in its game's folder only, so the descriptor and pages lie beside main.lua.
     cp "$here/love/main.lua" "$here/love/conf.lua" "$game"
