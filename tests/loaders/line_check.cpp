@@ -97,7 +97,11 @@ std::vector<PlacedGlyph> LayOut(const SizedFace& sized, const std::string& text,
   for (const char32_t point : CodePoints(text)) {
     ++position;
     const FT_UInt index = FT_Get_Char_Index(face, point);
-    if (index == 0) throw glyphbake::FatalError("The font has no glyph for U+" + std::to_string(point));
+    if (index == 0) {
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(point));
+      throw glyphbake::FatalError(std::string("The font has no glyph for ") + name);
+    }
     if (previous != 0 && FT_HAS_KERNING(face)) {
       FT_Vector kerning{};
       if (FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &kerning) == 0) pen += kerning.x;
@@ -247,8 +251,8 @@ int Check(const std::vector<std::string>& args) {
   }
   const int stray = LargestDifference(drawn, model, 0, 0, drawn.width, drawn.height);
   if (stray > kPixelTolerance)
-    faults.push_back("the picture differs from FreeType's line by up to " + std::to_string(stray) +
-                     " outside the glyphs found");
+    faults.push_back("the picture, each glyph taken where it was found, differs from FreeType's line by up to " +
+                     std::to_string(stray));
   for (const std::string& fault : faults) std::fprintf(stderr, "%s: %s\n", loader.c_str(), fault.c_str());
   if (!faults.empty()) return 1;
   std::printf("%s: the %zu glyphs of \"%s\" are where FreeType puts them, with its pixels\n", loader.c_str(),
