@@ -31,6 +31,7 @@ left=16
 top=16
 status=0
 n=0
+lines=()
 # font|height|text|options|loaders: DejaVu Sans has a kern table, and at 96
 # its pen lies two whole pixels into the cell; the fixture is a bitmap font.
 # LÖVE reads text descriptors only.
@@ -48,17 +49,32 @@ for line in "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf|32|AVToWa fij Ww||l
     status=1
     continue
   fi
-  echo "== $loader: $(basename "$font") at $height${options:+ $options}, \"$text\""
-  if [ "$loader" = love ]; then
+  lines+=("$game|$font|$height|$text|$options")
+done
+
+# Drawing: LÖVE once for each line; pixi.js in one browser for all of them.
+if [ "$loader" = love ]; then
+  for line in "${lines[@]}"; do
+    IFS='|' read -r game font height text options <<<"$line"
     # LÖVE reads files in its game's folder only, so the descriptor and pages lie beside main.lua.
     cp "$here/love/main.lua" "$here/love/conf.lua" "$game"
-    drawn=(xvfb-run -a -s "-screen 0 640x480x24" env LIBGL_ALWAYS_SOFTWARE=1
-           love "$game" font.fnt "$text" "$game/drawn.png" "$left" "$top")
-  else
-    drawn=(node "$here/pixi_line.js" "$source/tests/js" "$game/font.fnt" "$text" "$game/drawn.png" "$left" "$top")
-  fi
-  if ! timeout 60 "${drawn[@]}"; then
-    echo "$loader could not draw the line from $(basename "$font") at $height" >&2
+    timeout 60 xvfb-run -a -s "-screen 0 640x480x24" env LIBGL_ALWAYS_SOFTWARE=1 \
+      love "$game" font.fnt "$text" "$game/drawn.png" "$left" "$top" || true
+  done
+else
+  drawings=()
+  for line in "${lines[@]}"; do
+    IFS='|' read -r game font height text options <<<"$line"
+    drawings+=("$game/font.fnt" "$text" "$game/drawn.png")
+  done
+  timeout 120 node "$here/pixi_line.js" "$source/tests/js" "$left" "$top" "${drawings[@]}" || true
+fi
+
+for line in "${lines[@]}"; do
+  IFS='|' read -r game font height text options <<<"$line"
+  echo "== $loader: $(basename "$font") at $height${options:+ $options}, \"$text\""
+  if [ ! -f "$game/drawn.png" ]; then
+    echo "$loader could not draw the line from $(basename "$font") at $height${options:+ $options}" >&2
     status=1
     continue
   fi

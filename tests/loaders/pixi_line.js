@@ -1,22 +1,22 @@
-// Draws a line of text with pixi.js's BitmapFont and BitmapText, loaded by
-// pixi's own asset loader from a descriptor and its pages as they lie on disk,
+// Draws lines of text with pixi.js's BitmapFont and BitmapText, loaded by
+// pixi's own asset loader from descriptors and their pages as they lie on disk,
 // in Debian's headless Chromium (driven by playwright-core; WebGL by
-// SwiftShader), and writes the coverage as a grey PNG.
-//   node pixi_line.js <tests/js dir> <descriptor> <text> <png> <left> <top>
+// SwiftShader), and writes each line's coverage as a grey PNG.
+//   node pixi_line.js <tests/js dir> <left> <top> {<descriptor> <text> <png>}...
 // The files are served under one made-up origin, so that pixi fetches the
 // descriptor and its pages by their names as a game's server would.
 'use strict';
 const fs = require('fs');
 const path = require('path');
 
-const [jsDir, fntPath, text, outPath, left, top] = process.argv.slice(2);
+const [jsDir, left, top, ...lines] = process.argv.slice(2);
 const { chromium } = require(path.join(jsDir, 'node_modules/playwright-core'));
 const { PNG } = require(path.join(jsDir, 'node_modules/pngjs'));
 const origin = 'http://fonts.glyphbake.test';
-const root = path.dirname(path.resolve(fntPath));
 const page = `<!DOCTYPE html><meta charset="utf-8"><script src="/pixi.min.js"></script>`;
 
-function serve(route) {
+// Serves the folder of one descriptor.
+function serve(root, route) {
   const url = new URL(route.request().url());
   const name = decodeURIComponent(url.pathname);
   if (name === '/') return route.fulfill({ contentType: 'text/html', body: page });
@@ -44,17 +44,27 @@ async function draw({ fnt, text, left, top }) {
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');  // Chromium's sandbox refuses root
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args });
   try {
-    const tab = await browser.newPage();
-    const errors = [];
-    tab.on('pageerror', (e) => errors.push(e.message));
-    tab.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-    await tab.route(origin + '/**', serve);
-    await tab.goto(origin + '/');
-    const drawn = await tab.evaluate(draw, { fnt: origin + '/' + path.basename(fntPath), text, left: Number(left), top: Number(top) });
-    if (errors.length > 0) throw new Error(errors.join('; '));
-    const png = new PNG({ width: drawn.width, height: drawn.height, colorType: 0, inputColorType: 0, inputHasAlpha: false });
-    png.data = Buffer.from(drawn.alpha);
-    fs.writeFileSync(outPath, PNG.sync.write(png, { colorType: 0, inputColorType: 0, inputHasAlpha: false }));
+    for (let i = 0; i + 2 < lines.length; i += 3) {
+      const [fntPath, text, outPath] = lines.slice(i, i + 3);
+      // A page of its own for each line, so that no font or texture of another is in it.
+      const tab = await browser.newPage();
+      const errors = [];
+      tab.on('pageerror', (e) => errors.push(e.message));
+      tab.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+      await tab.route(origin + '/**', (route) => serve(path.dirname(path.resolve(fntPath)), route));
+      await tab.goto(origin + '/');
+      const drawn = await tab.evaluate(draw, { fnt: origin + '/' + path.basename(fntPath), text, left: Number(left), top: Number(top) })
+        .catch((error) => { errors.push(error.message.split('\n')[0]); });
+      await tab.close();
+      if (errors.length > 0) {
+        console.error(`pixi.js: ${fntPath}: ${errors.join('; ')}`);
+        process.exitCode = 1;
+        continue;
+      }
+      const png = new PNG({ width: drawn.width, height: drawn.height, colorType: 0, inputColorType: 0, inputHasAlpha: false });
+      png.data = Buffer.from(drawn.alpha);
+      fs.writeFileSync(outPath, PNG.sync.write(png, { colorType: 0, inputColorType: 0, inputHasAlpha: false }));
+    }
   } finally {
     await browser.close();
   }
