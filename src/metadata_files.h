@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bake_pipeline.h"
+#include "bmfont_descriptor.h"
 #include "sheet_files.h"
 
 namespace glyphbake {
@@ -22,6 +23,9 @@ class MetadataFiles {
   // be opened or created is a FatalError.
   MetadataFiles(const std::string& metricsPath, const std::string& fntPath, const std::string& previewDir,
                 const std::string& targetDir);
+
+  // The form of the descriptor, and whether it has the chars above U+FFFF.
+  void ChooseDescriptor(const DescriptorChoice& choice) { descriptor_ = choice; }
 
   bool Any() const { return metricsDir_ || fntDir_ || !previewDir_.empty(); }
   // Asks the run for what the files need and to hand each sheet to this.
@@ -35,9 +39,10 @@ class MetadataFiles {
   std::string metricsPath_, fntPath_;
   std::optional<TargetDir> metricsDir_, fntDir_;
   std::string pagePrefix_;
+  DescriptorChoice descriptor_;
   std::string previewDir_, targetDir_;
   std::mutex mutex_;  // the sheets' parts are added from many threads
-  std::vector<std::string> metricsOfSheets_, charsOfSheets_;  // by the sheet's index
+  std::vector<std::string> metricsOfSheets_;  // by the sheet's index
 };
 
 }  // namespace glyphbake
