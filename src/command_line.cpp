@@ -92,14 +92,14 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string&) { o.report = true; }},
     {"metrics", "FILE", "write a JSON document of what every cell holds to FILE",
      [](Options& o, const std::string& value) { o.metrics = FilePath("metrics", value); }},
-    {"fnt", "FILE", "write a BMFont descriptor of the sheets to FILE; without --format the sheets are then PNG with alpha, all of one size",
+    {"fnt", "FILE", "write a BMFont descriptor to FILE; its pages: one size, PNG with alpha unless --format",
      [](Options& o, const std::string& value) { o.fnt = FilePath("fnt", value); }},
     {"fnt-format", "FORM", "with --fnt: the descriptor as text (the default) or xml",
      [](Options& o, const std::string& value) {
        o.descriptor.form = DescriptorFormNamed(value);
        o.descriptorChosen = true;
      }},
-    {"fnt-astral", nullptr, "with --fnt: also the chars above U+FFFF, for loaders that key chars by code point",
+    {"fnt-astral", nullptr, "with --fnt: also the chars above U+FFFF (UTF-16 keyed loaders misread them)",
      [](Options& o, const std::string&) {
        o.descriptor.astral = true;
        o.descriptorChosen = true;
@@ -119,7 +119,7 @@ const LongOption kOptions[] = {
        o.format.format = FormatNamed(value);
        o.formatChosen = true;
      }},
-    {"alpha", nullptr, "with --format=png: grey 255 with the coverage as alpha",
+    {"alpha", nullptr, "with --format=png (the default of --fnt): grey 255 with the coverage as alpha",
      [](Options& o, const std::string&) { o.format.alpha = true; }},
     {"max-texture", "N", "write a block whose sheet is wider or taller than N pixels as pages",
      [](Options& o, const std::string& value) { o.maxTexture = TextureLimit(value); }},
