@@ -22,12 +22,20 @@ size_t Utf8Length(const std::string& text, size_t i) {
   const auto byte = [&](size_t j) { return static_cast<unsigned char>(text[j]); };
   const unsigned char lead = byte(i);
   if (lead < 0x80) return 1;
-  size_t length = 0;
-  uint32_t least = 0, code = 0;
-  if ((lead & 0xE0) == 0xC0) length = 2, least = 0x80, code = lead & 0x1F;
-  else if ((lead & 0xF0) == 0xE0) length = 3, least = 0x800, code = lead & 0x0F;
-  else if ((lead & 0xF8) == 0xF0) length = 4, least = 0x10000, code = lead & 0x07;
-  else return 0;
+  // The sequence's length, its smallest code point (shorter ones are overlong) and the lead's bits.
+  struct Form {
+    unsigned char mask, lead;
+    size_t length;
+    uint32_t least;
+  };
+  constexpr Form kForms[] = {{0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+  const Form* form = nullptr;
+  for (const Form& f : kForms)
+    if ((lead & f.mask) == f.lead) form = &f;
+  if (form == nullptr) return 0;
+  const size_t length = form->length;
+  const uint32_t least = form->least;
+  uint32_t code = lead & static_cast<unsigned char>(~form->mask);
   if (i + length > text.size()) return 0;
   for (size_t j = i + 1; j < i + length; ++j) {
     if ((byte(j) & 0xC0) != 0x80) return 0;
@@ -48,7 +56,10 @@ class Tag {
  public:
   Tag(std::string& text, DescriptorForm form, const char* name, const char* indent = "  ")
       : text_(text), xml_(form == DescriptorForm::kXml) {
-    if (xml_) text_ += indent, text_ += '<';
+    if (xml_) {
+      text_ += indent;
+      text_ += '<';
+    }
     text_ += name;
   }
   ~Tag() { text_ += xml_ ? "/>\n" : "\n"; }

@@ -422,7 +422,16 @@ TEST(Descriptor, LongNamesAreWholeAndSafe) {
   ASSERT_FALSE(elements.empty());
   EXPECT_EQ(elements[0][0], "info");
   EXPECT_EQ(elements[0][1]["face"], Safe(kLongFamily, true));
-  EXPECT_EQ(XmlValue("a\xFF" "b\xC3\xA9"), "a\xEF\xBF\xBD" "b\xC3\xA9");
+  // Bytes that are not UTF-8 (a stray byte, an overlong form, a surrogate, a cut sequence) become U+FFFD.
+  const std::string bad = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> texts{
+      {"a\xFF" "b\xC3\xA9", "a" + bad + "b\xC3\xA9"},
+      {"\xC0\x80", bad + bad},
+      {"\xED\xA0\x80", bad + bad + bad},
+      {"x\xE2\x82", "x" + bad + bad},
+      {"\xF0\x9F\x98\x80 <'&'>", "\xF0\x9F\x98\x80 &lt;&apos;&amp;&apos;&gt;"},
+  };
+  for (const auto& [text, safe] : texts) EXPECT_EQ(XmlValue(text), safe);
 }
 
 // The XML form says what the text form says, element for line.
