@@ -275,7 +275,10 @@ std::vector<std::string> BmfontDescriptor(const BakeResult& result, const Format
     else
       tail += "kernings count=" + std::to_string(kerning.size()) + "\n";
     for (const KerningPair& pair : kerning)
-      Tag(tail, form, "kerning", "    ").Number("first", pair.first).Number("second", pair.second).Number("amount", pair.amount);
+      Tag(tail, form, "kerning", "    ")
+          .Number("first", pair.first)
+          .Number("second", pair.second)
+          .Number("amount", pair.amount);
     if (xml) tail += "  </kernings>\n";
   }
   if (xml) tail += "</font>\n";

@@ -163,10 +163,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     option->apply(line.options, value);
   }
   Options& options = line.options;
-  if (options.descriptorChosen && options.fnt.empty()) throw FatalError("Options \"--fnt-format\" and \"--fnt-astral\" need --fnt");
+  if (options.descriptorChosen && options.fnt.empty())
+    throw FatalError("Options \"--fnt-format\" and \"--fnt-astral\" need --fnt");
   // What a descriptor names is drawn by engines as it is: white glyphs over coverage as alpha.
   if (!options.fnt.empty() && !options.formatChosen) options.format = {SheetFormat::kPng, true};
-  if (line.options.format.alpha && line.options.format.format != SheetFormat::kPng)
+  if (options.format.alpha && options.format.format != SheetFormat::kPng)
     throw FatalError("Option \"--alpha\" needs --format=png");
   return line;
 }
