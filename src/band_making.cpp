@@ -22,7 +22,9 @@ int64_t LargestBand(const std::vector<SheetPlan>& plans, const CellMetrics& m) {
 // What the metadata says of the band's cells, one record per code point.
 void Record(const SheetPlan& plan, int64_t firstCell, const std::vector<CellContent>& cells,
             std::vector<CellRecord>& records) {
-  const size_t codePoints = static_cast<size_t>(std::min<int64_t>(plan.CodePoints() - firstCell, cells.size()));
+  // None in a band wholly after the last code point, as in a padded sheet.
+  const size_t codePoints = static_cast<size_t>(
+      std::clamp<int64_t>(plan.CodePoints() - firstCell, 0, static_cast<int64_t>(cells.size())));
   records.resize(codePoints);
   for (size_t c = 0; c < codePoints; ++c) {
     const CellContent& cell = cells[c];

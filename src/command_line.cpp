@@ -75,6 +75,12 @@ int32_t TextureLimit(const std::string& value) {
   return static_cast<int32_t>(*n);
 }
 
+DescriptorForm DescriptorFormNamed(const std::string& value) {
+  if (value == "text") return DescriptorForm::kText;
+  if (value == "xml") return DescriptorForm::kXml;
+  throw FatalError("Option \"--fnt-format\" needs text or xml, not " + Quoted(value));
+}
+
 std::string NotEmpty(const char* option, const std::string& value) {
   if (value.empty()) throw FatalError("Option " + Quoted(std::string("--") + option) + " needs a value");
   return value;
@@ -87,8 +93,18 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string&) { o.report = true; }},
     {"metrics", "FILE", "write a JSON document of what every cell holds to FILE",
      [](Options& o, const std::string& value) { o.metrics = FilePath("metrics", value); }},
-    {"fnt", "FILE", "write a BMFont text descriptor of the sheets to FILE",
+    {"fnt", "FILE", "write a BMFont descriptor to FILE; its pages: one size, PNG with alpha unless --format",
      [](Options& o, const std::string& value) { o.fnt = FilePath("fnt", value); }},
+    {"fnt-format", "FORM", "with --fnt: the descriptor as text (the default) or xml",
+     [](Options& o, const std::string& value) {
+       o.descriptor.form = DescriptorFormNamed(value);
+       o.descriptorChosen = true;
+     }},
+    {"fnt-astral", nullptr, "with --fnt: also the chars above U+FFFF (UTF-16 keyed loaders misread them)",
+     [](Options& o, const std::string&) {
+       o.descriptor.astral = true;
+       o.descriptorChosen = true;
+     }},
     {"preview", "DIR", "write a page to look at the run in a browser into DIR",
      [](Options& o, const std::string& value) { o.preview = NotEmpty("preview", value); }},
     {"list-faces", nullptr, "list the faces of <font file>, their axes and named instances, and exit",
@@ -100,8 +116,11 @@ const LongOption kOptions[] = {
     {"var", "TAG=V,...", "bake a variable face at these design coordinates, e.g. wght=700",
      [](Options& o, const std::string& value) { o.face.coordinates = NotEmpty("var", value); }},
     {"format", "FORMAT", "write the sheets as tga (the default), tga-rows or png",
-     [](Options& o, const std::string& value) { o.format.format = FormatNamed(value); }},
-    {"alpha", nullptr, "with --format=png: grey 255 with the coverage as alpha",
+     [](Options& o, const std::string& value) {
+       o.format.format = FormatNamed(value);
+       o.formatChosen = true;
+     }},
+    {"alpha", nullptr, "with --format=png (the default of --fnt): grey 255 with the coverage as alpha",
      [](Options& o, const std::string&) { o.format.alpha = true; }},
     {"max-texture", "N", "write a block whose sheet is wider or taller than N pixels as pages",
      [](Options& o, const std::string& value) { o.maxTexture = TextureLimit(value); }},
@@ -145,7 +164,12 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     option->apply(line.options, value);
     line.options.any = true;
   }
-  if (line.options.format.alpha && line.options.format.format != SheetFormat::kPng)
+  Options& options = line.options;
+  if (options.descriptorChosen && options.fnt.empty())
+    throw FatalError("Options \"--fnt-format\" and \"--fnt-astral\" need --fnt");
+  // What a descriptor names is drawn by engines as it is: white glyphs over coverage as alpha.
+  if (!options.fnt.empty() && !options.formatChosen) options.format = {SheetFormat::kPng, true};
+  if (options.format.alpha && options.format.format != SheetFormat::kPng)
     throw FatalError("Option \"--alpha\" needs --format=png");
   return line;
 }
@@ -252,6 +276,7 @@ int Run(const char* program, int argc, char** argv) {
   // opened; with any, every path is checked before anything is created.
   if (!options.any) CreateDirectory(targetDir);
   MetadataFiles metadata(options.metrics, options.fnt, options.preview, fontPath, targetDir, options.any);
+  metadata.ChooseDescriptor(options.descriptor);
   BakeRequest request;
   request.fontPath = fontPath;
   request.targetDir = targetDir;
@@ -261,6 +286,7 @@ int Run(const char* program, int argc, char** argv) {
   request.format = options.format;
   request.maxTexture = options.maxTexture;
   metadata.Prepare(request);
+  if (options.report) request.recordCells = true;  // the report names the glyphs that failed
   const BakeResult result = ConvertFont(request, [&](const BakeResult& baked) {
     // The files are written even when the report cannot be printed.
     const int reportError = options.report ? WriteOut(CoverageReport(baked)) : 0;

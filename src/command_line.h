@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bmfont_descriptor.h"
 #include "font_face.h"
 #include "sheet_format.h"
 #include <vector>
@@ -19,10 +20,13 @@ struct Options {
   bool report = false;  // a coverage summary on standard output after the run
   std::string metrics;  // the path of the metrics document, if one is asked for
   std::string fnt;      // the path of the BMFont descriptor, if one is asked for
+  DescriptorChoice descriptor;  // its form, and whether it has the chars above U+FFFF
+  bool descriptorChosen = false;
   std::string preview;  // the directory of the preview page, if one is asked for
   bool listFaces = false;  // list the faces of the font file instead of baking
   FaceChoice face;         // the face and instance to bake
   FormatChoice format;     // the sheets' file format
+  bool formatChosen = false;  // by --format
   int32_t maxTexture = 0;  // the largest side of a sheet; 0 for none
   bool any = false;        // whether any option was given: then every path is checked before anything is created
 };

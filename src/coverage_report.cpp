@@ -16,6 +16,12 @@ struct Row {
   int64_t bytes;
 };
 
+std::string CodePoint(int32_t codePoint) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(codePoint));
+  return text;
+}
+
 std::string Range(int32_t first, int32_t last) {
   char text[32];
   std::snprintf(text, sizeof text, "U+%04X-U+%04X", static_cast<unsigned>(first), static_cast<unsigned>(last));
@@ -51,7 +57,16 @@ std::string CoverageReport(const BakeResult& result) {
                 static_cast<int>(rangeWidth), "range", "glyphs", "placeholders", "failed", "bytes");
   std::string text = header;
   for (const Row& row : rows) text += Line(row, blockWidth, rangeWidth);
-  return text + Line(total, blockWidth, rangeWidth);
+  text += Line(total, blockWidth, rangeWidth);
+  // Each glyph that failed to load, by its code point, with FreeType's reason.
+  for (const SheetWritten& sheet : result.sheets)
+    for (size_t k = 0; k < sheet.records.size(); ++k)
+      if (sheet.records[k].state == CellRecord::State::kFailed) {
+        const int32_t error = sheet.records[k].loadError;
+        text += "failed " + CodePoint(sheet.first + static_cast<int32_t>(k)) + " in " + sheet.entry->name + ": " +
+                FreeTypeErrorText(error) + " (FreeType error " + std::to_string(error) + ")\n";
+      }
+  return text;
 }
 
 }  // namespace glyphbake

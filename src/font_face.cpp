@@ -25,6 +25,29 @@
 
 namespace glyphbake {
 
+namespace {
+
+struct ErrorText {
+  FT_Error code;
+  const char* text;
+};
+
+// FreeType's own texts of its errors, from its list (FT_Error_String has them
+// only where FreeType was built with its error strings).
+#undef FTERRORS_H_
+#define FT_ERRORDEF(e, v, s) {v, s},
+#define FT_ERROR_START_LIST constexpr ErrorText kErrorTexts[] = {
+#define FT_ERROR_END_LIST };
+#include FT_ERRORS_H
+
+}  // namespace
+
+std::string FreeTypeErrorText(FT_Error error) {
+  for (const ErrorText& known : kErrorTexts)
+    if (known.code == FT_ERROR_BASE(error)) return known.text;
+  return "unknown error " + std::to_string(error);
+}
+
 void FreeTypeFailure(const char* function, FT_Error error) {
   throw FatalError(std::string(function) + " failed: " + std::to_string(error));
 }
@@ -409,6 +432,11 @@ FaceFacts DescribeFace(const SizedFace& sized) {
   if (sized.strike >= 0) {
     facts.strikeHeight = face->available_sizes[sized.strike].height;
     facts.strikeWidth = face->available_sizes[sized.strike].width;
+    // A strike holds one bit depth; its first glyph shows which.
+    FT_UInt glyph = 0;
+    const FT_ULong first = FT_Get_First_Char(face, &glyph);
+    facts.monochrome = glyph != 0 && FT_Load_Char(face, first, FT_LOAD_RENDER) == 0 &&
+                       face->glyph->bitmap.pixel_mode == FT_PIXEL_MODE_MONO;
   }
   const FT_Size_Metrics& metrics = face->size->metrics;
   facts.ascender = At26Dot6(metrics.ascender);

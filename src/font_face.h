@@ -55,6 +55,8 @@ struct FaceChoice {
 
 // The FatalError "<function> failed: <error>" of a FreeType call that failed.
 [[noreturn]] void FreeTypeFailure(const char* function, FT_Error error);
+// FreeType's text for an error ("invalid glyph index").
+std::string FreeTypeErrorText(FT_Error error);
 // The code FreeType gives for a file it cannot open.
 inline constexpr FT_Error kCannotOpenResource = 0x01;
 
@@ -128,6 +130,7 @@ struct FaceFacts {
   int32_t pixelSize = 0;  // set on a scalable face
   int strike = -1;        // the strike chosen on a bitmap face, and its size
   int32_t strikeHeight = 0, strikeWidth = 0;
+  bool monochrome = false;  // a strike whose glyphs render as 1-bit bitmaps
   SizeValue ascender, descender, lineHeight, maxAdvance, underlinePosition, underlineThickness;
 };
 FaceFacts DescribeFace(const SizedFace& sized);

@@ -1,12 +1,10 @@
 #include "metadata_files.h"
 
 #include <sys/stat.h>
-#include <tbb/parallel_invoke.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "bmfont_descriptor.h"
 #include "fatal_error.h"
 #include "metrics_document.h"
 #include "preview_page.h"
@@ -68,6 +66,7 @@ void MetadataFiles::Prepare(BakeRequest& request) {
   if (!Any()) return;
   request.recordCells = true;
   request.kerning = !fntPath_.empty();
+  request.commonPageSize = !fntPath_.empty();
   request.sheetWritten = [this](const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics& metrics) {
     SheetWritten(sheet, index, metrics);
   };
@@ -103,23 +102,20 @@ void MetadataFiles::CreateDirectories() {
   }
 }
 
-void MetadataFiles::SheetWritten(const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics& metrics) {
-  std::string metrics_text, chars;
-  const bool document = metricsDir_ || !previewDir_.empty();
-  tbb::parallel_invoke([&] { if (document) metrics_text = MetricsOfSheet(sheet); },
-                       [&] { if (fntDir_) chars = BmfontChars(sheet, index, metrics); });
+void MetadataFiles::SheetWritten(const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics&) {
+  // The descriptor's chars are placed by the face's ascender, known at the end.
+  std::string metrics_text;
+  if (metricsDir_ || !previewDir_.empty()) metrics_text = MetricsOfSheet(sheet);
   std::lock_guard lock(mutex_);
   Place(metricsOfSheets_, index, std::move(metrics_text));
-  Place(charsOfSheets_, index, std::move(chars));
 }
 
 void MetadataFiles::Write(const BakeRequest& request, const BakeResult& result) {
   metricsOfSheets_.resize(result.sheets.size());
-  charsOfSheets_.resize(result.sheets.size());
   std::vector<std::string> document;
   if (metricsDir_ || !previewDir_.empty()) document = MetricsDocument(request, result, std::move(metricsOfSheets_));
   if (metricsDir_) WriteWholeFile(*metricsDir_, metricsPath_, document);
-  if (fntDir_) WriteWholeFile(*fntDir_, fntPath_, BmfontDescriptor(result, pagePrefix_, std::move(charsOfSheets_)));
+  if (fntDir_) WriteWholeFile(*fntDir_, fntPath_, BmfontDescriptor(result, request.format, descriptor_, pagePrefix_));
   if (!previewDir_.empty()) WritePreview(previewDir_, targetDir_, result, document);
 }
 

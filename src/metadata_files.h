@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bake_pipeline.h"
+#include "bmfont_descriptor.h"
 #include "output_paths.h"
 #include "sheet_files.h"
 
@@ -27,6 +28,9 @@ class MetadataFiles {
   // a refused path is a FatalError, and nothing is created.
   MetadataFiles(const std::string& metricsPath, const std::string& fntPath, const std::string& previewDir,
                 const std::string& fontPath, const std::string& targetDir, bool checked);
+
+  // The form of the descriptor, and whether it has the chars above U+FFFF.
+  void ChooseDescriptor(const DescriptorChoice& choice) { descriptor_ = choice; }
 
   bool Any() const { return !metricsPath_.empty() || !fntPath_.empty() || !previewDir_.empty(); }
   // Asks the run for what the files need, to hand each sheet to this, and to
@@ -44,10 +48,11 @@ class MetadataFiles {
   std::string metricsPath_, fntPath_;
   std::optional<TargetDir> metricsDir_, fntDir_;
   std::string pagePrefix_;
+  DescriptorChoice descriptor_;
   std::string previewDir_, targetDir_;
   std::optional<OutputPaths> paths_;  // when the run's paths are checked
   std::mutex mutex_;  // the sheets' parts are added from many threads
-  std::vector<std::string> metricsOfSheets_, charsOfSheets_;  // by the sheet's index
+  std::vector<std::string> metricsOfSheets_;  // by the sheet's index
 };
 
 }  // namespace glyphbake

@@ -117,7 +117,9 @@ Json Failed(const SheetWritten& sheet) {
   Json failed = Json::array();
   for (size_t k = 0; k < sheet.records.size(); ++k)
     if (sheet.records[k].state == CellRecord::State::kFailed)
-      failed.push_back({{"codePoint", sheet.first + static_cast<int64_t>(k)}, {"error", sheet.records[k].loadError}});
+      failed.push_back({{"codePoint", sheet.first + static_cast<int64_t>(k)},
+                        {"error", sheet.records[k].loadError},
+                        {"message", FreeTypeErrorText(sheet.records[k].loadError)}});
   return failed;
 }
 

@@ -82,6 +82,17 @@ SheetPlan PlanSheet(const CharsetEntry& entry, int32_t first, int32_t last, cons
   return plan;
 }
 
+// The pages of a block: runs of pageCodePoints of its code points, those with a glyph.
+void PlanPagesOf(FT_Face face, const CharsetEntry& entry, const CellMetrics& m, const SheetSizeCheck& sizeProblem,
+                 int32_t pageCodePoints, std::vector<SheetPlan>& plans) {
+  for (int64_t first = entry.first; first <= entry.last; first += pageCodePoints) {
+    const int32_t last = static_cast<int32_t>(std::min<int64_t>(entry.last, first + pageCodePoints - 1));
+    // A page without any glyph is not written, as a block without one is not.
+    if (!CodePointsCovered(face, static_cast<int32_t>(first), last)) continue;
+    plans.push_back(PlanSheet(entry, static_cast<int32_t>(first), last, m, sizeProblem));
+  }
+}
+
 // The pages of a block that does not fit the texture limit; or the block
 // refused when not even a page of 16 cells fits.
 void PlanPages(FT_Face face, const CharsetEntry& entry, const CellMetrics& m, const SheetSizeCheck& sizeProblem,
@@ -98,29 +109,50 @@ void PlanPages(FT_Face face, const CharsetEntry& entry, const CellMetrics& m, co
                       " pixels, so it is not written";
     return;
   }
-  const int32_t pageCodePoints = 16 * std::min(32, maxTexture / std::max(m.cellHeight, 1));
-  for (int64_t first = entry.first; first <= entry.last; first += pageCodePoints) {
-    const int32_t last = static_cast<int32_t>(std::min<int64_t>(entry.last, first + pageCodePoints - 1));
-    // A page without any glyph is not written, as a block without one is not.
-    if (!CodePointsCovered(face, static_cast<int32_t>(first), last)) continue;
-    plans.push_back(PlanSheet(entry, static_cast<int32_t>(first), last, m, sizeProblem));
+  PlanPagesOf(face, entry, m, sizeProblem, 16 * std::min(32, maxTexture / std::max(m.cellHeight, 1)), plans);
+}
+
+// Every sheet made 16 columns wide and as many rows tall as the tallest: the
+// added cells come after the last code point, so every cell keeps its place.
+void PadToCommonSize(std::vector<SheetPlan>& plans, const CellMetrics& m, const SheetSizeCheck& sizeProblem) {
+  int32_t rows = 0;
+  for (const SheetPlan& plan : plans)
+    if (!plan.refusal) rows = std::max(rows, plan.grid.rows);
+  for (SheetPlan& plan : plans) {
+    if (plan.refusal) continue;
+    plan.grid = Grid{16, rows};
+    const int64_t width = int64_t{m.cellWidth} * plan.grid.columns;
+    const int64_t height = int64_t{rows} * m.cellHeight;
+    plan.refusal = sizeProblem(plan.entry->name, width, height);
+    if (plan.refusal) {
+      plan.bands = 0;
+      continue;
+    }
+    plan.width = static_cast<int32_t>(width);
+    plan.height = static_cast<int32_t>(height);
+    CutIntoBands(plan, m);
   }
 }
 
 }  // namespace
 
 std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& m, const SheetSizeCheck& sizeProblem,
-                                  int32_t maxTexture) {
+                                  int32_t maxTexture, bool commonSize) {
   std::vector<SheetPlan> plans;
+  // Sheets of one size are pages of at most 32 rows of 16 cells, within a TGA's side.
+  const int32_t commonPage = 16 * std::clamp(65535 / std::max(m.cellHeight, 1), 1, 32);
   for (const CharsetEntry* entry = CharsetTable; entry->name != nullptr; ++entry) {
     if (entry->last - entry->first < 0 || !BlockCovered(face, *entry)) continue;
     const Grid grid = GridFor(entry->last - entry->first + 1);
     const bool fits = int64_t{m.cellWidth} * grid.columns <= maxTexture && int64_t{grid.rows} * m.cellHeight <= maxTexture;
-    if (maxTexture > 0 && !fits)
+    if (maxTexture > 0 && (commonSize || !fits))
       PlanPages(face, *entry, m, sizeProblem, maxTexture, plans);
+    else if (commonSize)
+      PlanPagesOf(face, *entry, m, sizeProblem, commonPage, plans);
     else
       plans.push_back(PlanSheet(*entry, entry->first, entry->last, m, sizeProblem));
   }
+  if (commonSize) PadToCommonSize(plans, m, sizeProblem);
   return plans;
 }
 

@@ -56,9 +56,12 @@ using SheetSizeCheck = std::function<std::optional<std::string>(const char* bloc
 // With a texture limit (maxTexture > 0), a block whose sheet would be wider or
 // taller is planned as pages of 16 x R code points, R = min(32, maxTexture /
 // cell height), of which those with a glyph are written; a block whose page
-// of 16 cells would not fit either is refused.
+// of 16 cells would not fit either is refused. With commonSize every sheet is
+// such a page (R = 32 without a limit, fewer where 32 rows would pass 65535
+// pixels), padded with empty cells to 16 columns and to the rows of the
+// tallest, so that all have one size.
 std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& metrics, const SheetSizeCheck& sizeProblem,
-                                  int32_t maxTexture = 0);
+                                  int32_t maxTexture = 0, bool commonSize = false);
 
 // Whether the face has a glyph for any code point from first to last.
 bool CodePointsCovered(FT_Face face, int32_t first, int32_t last);

@@ -188,7 +188,7 @@ TEST(Formats, PagesHoldTheCellsOfTheUnpagedSheet) {
 // The metadata files list the pages written, each by its own range.
 TEST(Formats, MetadataListsThePages) {
   TempDir dir;
-  Bake({"--max-texture=400", "--format=png", "--metrics=" + dir / "m.json", "--fnt=" + dir / "f.fnt",
+  Bake({"--max-texture=400", "--format=png", "--metrics=" + dir / "m.json", "--fnt=" + dir / "f.fnt", "--fnt-astral",
         testing_support::kDejaVuSans, dir / "out", "16"});
   std::set<std::string> files;
   for (const auto& [name, bytes] : DirectoryContents(dir / "out")) files.insert(name);
@@ -210,7 +210,7 @@ TEST(Formats, MetadataListsThePages) {
   const std::string descriptor(fnt.begin(), fnt.end());
   size_t pages = 0;
   for (const std::string& file : files) {
-    EXPECT_NE(descriptor.find("file=\"./out/" + file + "\"\n"), std::string::npos) << file;
+    EXPECT_NE(descriptor.find("file=\"out/" + file + "\"\n"), std::string::npos) << file;
     ++pages;
   }
   EXPECT_NE(descriptor.find(" pages=" + std::to_string(pages) + " "), std::string::npos);

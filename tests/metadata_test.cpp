@@ -208,6 +208,9 @@ TEST(MetricsDocument, FailedGlyphsAndRefusedBlocksAreListed) {
     for (const json& failed : sheet["failed"]) {
       lines += "FT_Load_Char failed: " + std::to_string(failed["error"].get<int>()) + "\n";
       failedCodePoints.push_back(failed["codePoint"]);
+      // FreeType's text for its error 0x14, Invalid_Outline.
+      EXPECT_EQ(failed["error"], 20);
+      EXPECT_EQ(failed["message"], "invalid outline");
       const size_t k = static_cast<size_t>(failed["codePoint"].get<int64_t>() - sheet["first"].get<int64_t>());
       EXPECT_EQ(sheet["cells"]["state"][k], "failed");
       // A failed code point is one without a glyph in the sheet.
@@ -242,18 +245,21 @@ TEST(Metadata, SameForEveryThreadCountAndTheSheetsUnchanged) {
   one.env["GLYPHBAKE_THREADS"] = "1";
   many.env["GLYPHBAKE_THREADS"] = "7";
   const auto run = [&](const std::string& name, const RunOptions& options) {
+    fs::create_directory(dir / name);
     const RunResult r = RunGlyphbake({"--metrics=" + dir / (name + ".json"), "--fnt=" + dir / (name + "/font.fnt"),
-                                      testing_support::kDejaVuSans, dir / name, "24"}, options);
+                                      testing_support::kDejaVuSans, dir / (name + "/sheets"), "24"}, options);
     EXPECT_EQ(r.status, 0) << r.err;
   };
   run("one", one);
   run("many", many);
   EXPECT_EQ(ReadBytes(dir / "one.json"), ReadBytes(dir / "many.json"));
   EXPECT_EQ(ReadBytes(dir / "one/font.fnt"), ReadBytes(dir / "many/font.fnt"));
+  EXPECT_TRUE(testing_support::DirectoryContents(dir / "one/sheets") ==
+              testing_support::DirectoryContents(dir / "many/sheets"));
+  // The descriptor's pages are sheets of their own (Descriptor tests); the document changes none.
   ASSERT_EQ(RunGlyphbake({testing_support::kDejaVuSans, dir / "plain", "24"}).status, 0);
-  auto sheets = testing_support::DirectoryContents(dir / "many");
-  sheets.erase("font.fnt");
-  EXPECT_TRUE(sheets == testing_support::DirectoryContents(dir / "plain"));
+  ASSERT_EQ(RunGlyphbake({"--metrics=" + dir / "only.json", testing_support::kDejaVuSans, dir / "only", "24"}, many).status, 0);
+  EXPECT_TRUE(testing_support::DirectoryContents(dir / "only") == testing_support::DirectoryContents(dir / "plain"));
 }
 
 // A metadata file that cannot be written is one line and exit 1, and leaves no
@@ -298,7 +304,7 @@ TEST(Bmfont, ParsersFindEveryGlyphInItsPage) {
   TempDir dir;
   fs::create_directory(dir / "fonts");
   const RunResult r = RunGlyphbake({"--fnt=" + dir / "fonts/dejavu.fnt", "--metrics=" + dir / "m.json",
-                                    testing_support::kDejaVuSans, dir / "sheets", "32"});
+                                    testing_support::kDejaVuSans, dir / "fonts/sheets", "32"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto [status, out] = testing_support::RunCommand("node " SOURCE_DIR "/tests/js/read_bmfont.js '" + dir / "fonts/dejavu.fnt" + "' 2>&1");
   ASSERT_EQ(status, 0) << out;
@@ -306,36 +312,45 @@ TEST(Bmfont, ParsersFindEveryGlyphInItsPage) {
   const json doc = ReadJson(dir / "m.json");
   const json& run = doc["run"];
   const int w = run["cellWidth"], h = run["cellHeight"];
-  // The glyph cells of the document, by code point.
+  // The glyph cells of the document, by code point; the pages are the sheets below U+10000.
+  json sheets = json::array();
+  for (const json& sheet : doc["sheets"])
+    if (sheet["last"] <= 0xFFFF) sheets.push_back(sheet);
+  ASSERT_LT(sheets.size(), doc["sheets"].size()) << "DejaVu Sans has sheets above U+FFFF";
+  const int base = doc["metrics"]["ascender"]["pixels"];
   std::map<int64_t, std::pair<size_t, int64_t>> glyphs;  // page, k
-  for (size_t page = 0; page < doc["sheets"].size(); ++page) {
-    const json& sheet = doc["sheets"][page];
+  for (size_t page = 0; page < sheets.size(); ++page) {
+    const json& sheet = sheets[page];
     for (size_t k = 0; k < sheet["cells"]["state"].size(); ++k)
       if (sheet["cells"]["state"][k] == "glyph") glyphs[sheet["first"].get<int64_t>() + static_cast<int64_t>(k)] = {page, k};
   }
   for (const auto& [parser, font] : parsed.items()) {
     SCOPED_TRACE(parser);
-    ASSERT_EQ(font["pages"].size(), doc["sheets"].size());
+    ASSERT_EQ(font["pages"].size(), sheets.size());
+    EXPECT_EQ(font["face"], "DejaVu Sans");
     std::vector<testing_support::Decoded> pages;
     for (size_t page = 0; page < font["pages"].size(); ++page) {
       ASSERT_TRUE(font["pages"][page].is_string()) << font["pages"][page];
+      EXPECT_EQ(font["pages"][page], "sheets/" + sheets[page]["file"].get<std::string>());
       const fs::path file = fs::path(dir / "fonts") / font["pages"][page].get<std::string>();
-      ASSERT_TRUE(fs::equivalent(file, dir / "sheets/" + doc["sheets"][page]["file"].get<std::string>()));
-      pages.push_back(DecodeWithStb(ReadBytes(file)));
+      pages.push_back(testing_support::DecodeCoverageWithStb(ReadBytes(file)));
     }
     EXPECT_EQ(font["lineHeight"], doc["metrics"]["lineHeight"]["pixels"]);
     ASSERT_EQ(font["chars"].size(), glyphs.size());
     for (const json& c : font["chars"]) {
       const auto [page, k] = glyphs.at(c["id"]);
-      const json& sheet = doc["sheets"][page];
+      const json& sheet = sheets[page];
       ASSERT_EQ(c["page"], page);
       EXPECT_EQ(c["xadvance"], sheet["cells"]["advancePixels"][k]);
       const testing_support::Decoded& image = pages[page];
       const std::vector<uint8_t> cell = CellPixels(image, sheet, k, w, h);
       const int cellX = static_cast<int>(k % sheet["columns"].get<int64_t>()) * w;
       const int cellY = static_cast<int>(k / sheet["columns"].get<int64_t>()) * h;
-      EXPECT_EQ(c["x"].get<int>() - cellX, c["xoffset"]);
-      EXPECT_EQ(c["y"].get<int>() - cellY, c["yoffset"]);
+      // Placed from the pen and the line's top, the box lands where the cell has it.
+      if (c["width"] > 0) {
+        EXPECT_EQ(c["x"].get<int>() - cellX - run["penX"].get<int>(), c["xoffset"]);
+        EXPECT_EQ(c["y"].get<int>() - cellY - run["penY"].get<int>() + base, c["yoffset"]);
+      }
       // The box cut from the page holds all of the cell's ink.
       int64_t inBox = 0, inCell = 0;
       for (uint8_t p : cell) inCell += p;
@@ -349,7 +364,7 @@ TEST(Bmfont, ParsersFindEveryGlyphInItsPage) {
     for (const json& pair : font["kernings"]) av = av || (pair["first"] == 'A' && pair["second"] == 'V' && pair["amount"] < 0);
     EXPECT_TRUE(av);
   }
-  EXPECT_EQ(parsed["parse-bmfont-ascii"]["base"], run["penY"]);
+  EXPECT_EQ(parsed["parse-bmfont-ascii"]["base"], base);
 }
 
 }  // namespace

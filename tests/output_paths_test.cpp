@@ -152,8 +152,12 @@ TEST(OutputPaths, RefusedBeforeAnythingIsCreated) {
   w.ExpectUntouched();
   // Into a target that exists, a sheet's name is checked as well.
   fs::create_directory(w / "out");
-  const RunResult r = RunGlyphbake(w.Args({"--fnt=" + w / ("out/" + kBasicLatin)}));
-  EXPECT_EQ(r.err, "Cannot write \"" + w / ("out/" + kBasicLatin) + "\" twice: it is both --fnt and the sheet of block BasicLatin\n");
+  const RunResult r = RunGlyphbake(w.Args({"--metrics=" + w / ("out/" + kBasicLatin)}));
+  EXPECT_EQ(r.err, "Cannot write \"" + w / ("out/" + kBasicLatin) + "\" twice: it is both --metrics and the sheet of block BasicLatin\n");
+  EXPECT_TRUE(fs::is_empty(w / "out"));
+  // A descriptor never lies beside its sheets, so it cannot be one of them.
+  const RunResult fnt = RunGlyphbake(w.Args({"--fnt=" + w / ("out/" + kBasicLatin)}));
+  EXPECT_EQ(fnt.status, 1);
   EXPECT_TRUE(fs::is_empty(w / "out"));
   const RunResult inside = RunGlyphbake(w.Args({"--preview=" + w / "out/page"}));
   EXPECT_EQ(inside.status, 1);
@@ -167,13 +171,15 @@ TEST(OutputPaths, WrittenWhereTheyMayBe) {
   struct Case {
     std::string option;
     std::string file;
+    std::string sheet = kBasicLatin;
   };
+  const std::string basicLatinPage = kBasicLatin.substr(0, kBasicLatin.size() - 3) + "png";
   const std::vector<Case> cases{
       {"--metrics=" + w / "old.json", w / "old.json"},
       {"--metrics=" + w / "empty", w / "empty"},
       {"--metrics=" + w / std::string(236, 'm'), w / std::string(236, 'm')},
       {"--metrics=" + w / std::string(255, 'n'), w / std::string(255, 'n')},
-      {"--fnt=" + w / std::string(250, 'f'), w / std::string(250, 'f')},
+      {"--fnt=" + w / std::string(250, 'f'), w / std::string(250, 'f'), basicLatinPage},
       {"--metrics=" + w / "out/m.json", w / "out/m.json"},
   };
   for (const Case& c : cases) {
@@ -182,7 +188,7 @@ TEST(OutputPaths, WrittenWhereTheyMayBe) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ASSERT_TRUE(fs::is_regular_file(c.file));
-    EXPECT_TRUE(fs::is_regular_file(w / ("out/" + kBasicLatin)));
+    EXPECT_TRUE(fs::is_regular_file(w / ("out/" + c.sheet)));
     w.ExpectUntouched();
     fs::remove_all(w / "out");
   }

@@ -481,9 +481,11 @@ TEST(Report, SummarisesEachSheetAndChangesNothingElse) {
   std::getline(lines, line);
   EXPECT_TRUE(std::regex_match(line, std::regex("block +range +glyphs +placeholders +failed +bytes"))) << line;
   const std::regex row("(\\w+) +U\\+([0-9A-F]{4,5})-U\\+([0-9A-F]{4,5}) +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)");
+  const std::regex totalRow("([0-9]+) sheets +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)");
   int64_t glyphs = 0, placeholders = 0, failed = 0, bytes = 0;
   size_t sheets = 0;
-  while (std::getline(lines, line) && lines.peek() != EOF) {
+  std::string failures;  // the lines after the total, one per glyph that failed
+  while (std::getline(lines, line) && !std::regex_match(line, totalRow)) {
     SCOPED_TRACE(line);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, row));
@@ -496,7 +498,13 @@ TEST(Report, SummarisesEachSheetAndChangesNothingElse) {
       ++mapped;
       FT_Vector shift = delta;
       FT_Set_Transform(face, nullptr, &shift);
-      failing += FT_Load_Glyph(face, glyph, FT_LOAD_RENDER) != 0;
+      const FT_Error error = FT_Load_Glyph(face, glyph, FT_LOAD_RENDER);
+      failing += error != 0;
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(cp));
+      if (error != 0)
+        failures += "failed " + std::string(name) + " in " + entry.name + ": " + FreeTypeErrorText(error) +
+                    " (FreeType error " + std::to_string(error) + ")\n";
     }
     EXPECT_EQ(std::stoll(m[4]), mapped - failing);
     EXPECT_EQ(std::stoll(m[6]), failing);
@@ -510,13 +518,16 @@ TEST(Report, SummarisesEachSheetAndChangesNothingElse) {
   }
   EXPECT_EQ(sheets, files.size());
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex("([0-9]+) sheets +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)"))) << line;
+  ASSERT_TRUE(std::regex_match(line, m, totalRow)) << line;
   EXPECT_EQ(std::stoul(m[1]), files.size());
   EXPECT_EQ(std::stoll(m[2]), glyphs);
   EXPECT_EQ(std::stoll(m[3]), placeholders);
   EXPECT_EQ(std::stoll(m[4]), failed);
   EXPECT_EQ(std::stoll(m[5]), bytes);
   EXPECT_GE(failed, 3);
+  const std::string rest(std::istreambuf_iterator<char>(lines), {});
+  EXPECT_EQ(rest, failures);
+  EXPECT_NE(failures.find("failed U+0041 in BasicLatin: "), std::string::npos) << failures;
 }
 
 // ---- Real fonts ------------------------------------------------------------

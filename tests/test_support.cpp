@@ -173,6 +173,19 @@ Decoded DecodeWithStb(const std::vector<uint8_t>& file) {
   return decoded;
 }
 
+Decoded DecodeCoverageWithStb(const std::vector<uint8_t>& file) {
+  int width = 0, height = 0, channels = 0;
+  if (!stbi_info_from_memory(file.data(), static_cast<int>(file.size()), &width, &height, &channels))
+    throw std::runtime_error(std::string("stb_image: ") + stbi_failure_reason());
+  if (channels != 2 && channels != 4) return DecodeWithStb(file);
+  stbi_uc* data = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &width, &height, &channels, 2);
+  if (data == nullptr) throw std::runtime_error(std::string("stb_image: ") + stbi_failure_reason());
+  Decoded decoded{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height))};
+  for (size_t i = 0; i < decoded.pixels.size(); ++i) decoded.pixels[i] = data[2 * i + 1];
+  stbi_image_free(data);
+  return decoded;
+}
+
 namespace {
 
 uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {

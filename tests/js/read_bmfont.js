@@ -15,11 +15,11 @@ const box = (c) => ({ id: c.id, x: c.x, y: c.y, width: c.width, height: c.height
   xoffset: c.xoffset, yoffset: c.yoffset, xadvance: c.xadvance, page: c.page });
 process.stdout.write(JSON.stringify({
   'parse-bmfont-ascii': {
-    pages: ascii.pages, lineHeight: ascii.common.lineHeight, base: ascii.common.base,
+    face: ascii.info.face, pages: ascii.pages, lineHeight: ascii.common.lineHeight, base: ascii.common.base,
     chars: ascii.chars.map(box), kernings: ascii.kernings,
   },
   pixi: {
-    pages: pixi.page.map((p) => p.file), lineHeight: pixi.common[0].lineHeight, base: null,
+    face: pixi.info[0].face, pages: pixi.page.map((p) => p.file), lineHeight: pixi.common[0].lineHeight, base: null,
     chars: pixi.char.map(box), kernings: pixi.kerning,
   },
 }));
