@@ -8,7 +8,8 @@ source "$here/scripts/packages.sh"
 install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev zlib1g-dev \
   googletest libgtest-dev libstb-dev python3-jsonschema python3-pil fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji \
   fonts-noto-cjk fonts-inter-variable fonts-unifont chromium \
-  dpkg-dev man-db groff-base lintian
+  dpkg-dev man-db groff-base lintian \
+  "${font_packages[@]}"
 # Node and npm, from Debian where the machine has none.
 command -v node >/dev/null || install_missing_packages nodejs
 command -v npm >/dev/null || install_missing_packages npm
@@ -24,7 +25,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 sanitized="$here/build-sanitize"
-cmake -S "$here" -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$here" -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHBAKE_CORPUS=full \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$sanitized" -j "$jobs"
