@@ -47,8 +47,8 @@ unshare --mount --propagation private bash -euo pipefail -c '
   root=$1 archives=$2 seconds=$3 certs=$4
   mount -t proc proc "$root/proc"
   mount -t sysfs sys "$root/sys"
-  mount --bind /dev "$root/dev"
-  mount -t devpts devpts "$root/dev/pts"
+  # The chroot keeps the device nodes debootstrap made, so that nothing in it can change the host'"'"'s /dev.
+  mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
   mount -t tmpfs shm "$root/dev/shm"
   mount --bind "$archives" "$root/var/cache/apt/archives"
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
