@@ -12,3 +12,7 @@ install_missing_packages() {
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
+
+# The Debian font packages whose every font file the corpus test bakes.
+font_packages=(fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji fonts-noto-cjk fonts-inter-variable
+  fonts-unifont fonts-freefont-ttf fonts-symbola xfonts-base xfonts-terminus)

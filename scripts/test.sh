@@ -8,7 +8,8 @@ source "$here/scripts/packages.sh"
 install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev zlib1g-dev \
   googletest libgtest-dev libstb-dev python3-jsonschema python3-pil fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji \
   fonts-noto-cjk fonts-inter-variable fonts-unifont chromium \
-  dpkg-dev man-db groff-base lintian
+  dpkg-dev man-db groff-base lintian \
+  "${font_packages[@]}"
 # LÖVE, which draws the BMFont descriptor, under an X server without a screen, with Mesa drawing in software.
 install_missing_packages love xvfb xauth libgl1-mesa-dri libglx-mesa0
 # Node and npm, from Debian where the machine has none.
@@ -26,7 +27,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 sanitized="$here/build-sanitize"
-cmake -S "$here" -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$here" -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHBAKE_CORPUS=full \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$sanitized" -j "$jobs"

@@ -3,6 +3,10 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
+if (!fs.existsSync(path.join(__dirname, 'node_modules/parse-bmfont-ascii'))) {
+  console.error('parse-bmfont-ascii is not installed: run npm ci in tests/js (scripts/test.sh does)');
+  process.exit(1);
+}
 const parseAscii = require('parse-bmfont-ascii');
 // The text parser of pixi.js's bitmap fonts, which pixi's loader uses for .fnt files.
 const { TextFormat } = require(path.join(__dirname, 'node_modules/@pixi/text-bitmap/lib/formats/TextFormat.js'));

@@ -1,0 +1,128 @@
+"""Checks the files of one run (made with --metrics=m.json --fnt=f.fnt
+--format=png [--preview=page] into sheets/) against each other: the PNG
+headers against the metrics document, and every char of the BMFont descriptor
+against the cell it describes. Prints the first faults and exits 1 if any.
+    check_output.py <run dir> <preview: yes|no>
+"""
+import json
+import os
+import struct
+import sys
+
+run_dir, preview = sys.argv[1], sys.argv[2]
+faults = []
+
+
+def fault(text):
+    faults.append(text)
+    if len(faults) >= 5:
+        finish()
+
+
+def finish():
+    if faults:
+        print("; ".join(faults))
+        sys.exit(1)
+    sys.exit(0)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(26)
+    if len(head) < 26 or head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        return None
+    width, height, depth, colour = struct.unpack(">IIBB", head[16:26])
+    return width, height, depth, colour
+
+
+def parse_fnt(path):
+    """The descriptor's lines as (tag, {key: value}), values unquoted."""
+    lines = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            tag, _, rest = line.rstrip("\n").partition(" ")
+            fields, key, i = {}, "", 0
+            while i < len(rest):
+                if rest[i] == " ":
+                    i += 1
+                    continue
+                eq = rest.index("=", i)
+                key = rest[i:eq]
+                if rest[eq + 1:eq + 2] == '"':
+                    end = rest.index('"', eq + 2)
+                    fields[key] = rest[eq + 2:end]
+                    i = end + 1
+                else:
+                    end = rest.find(" ", eq)
+                    end = len(rest) if end < 0 else end
+                    fields[key] = rest[eq + 1:end]
+                    i = end
+            lines.append((tag, fields))
+    return lines
+
+
+with open(os.path.join(run_dir, "m.json"), encoding="utf-8") as f:
+    doc = json.load(f)
+run, sheets = doc["run"], doc["sheets"]
+sheets_dir = os.path.join(run_dir, "sheets")
+
+listed = {s["file"] for s in sheets}
+present = set(os.listdir(sheets_dir)) if os.path.isdir(sheets_dir) else set()
+if present != listed:
+    fault("the sheets written %s are not those of the metrics document %s"
+          % (sorted(present - listed)[:3], sorted(listed - present)[:3]))
+for s in sheets:
+    path = os.path.join(sheets_dir, s["file"])
+    size = png_size(path) if os.path.isfile(path) else None
+    if size != (s["width"], s["height"], 8, 0):
+        fault("%s: PNG header %s, but the metrics document says %d x %d grey"
+              % (s["file"], size, s["width"], s["height"]))
+
+fnt = parse_fnt(os.path.join(run_dir, "f.fnt"))
+common = next((fields for tag, fields in fnt if tag == "common"), {})
+if common.get("base") != str(run["penY"]):
+    fault("descriptor base=%s, but penY is %d" % (common.get("base"), run["penY"]))
+if common.get("lineHeight") != str(doc["metrics"]["lineHeight"]["pixels"]):
+    fault("descriptor lineHeight=%s, but the line height is %d"
+          % (common.get("lineHeight"), doc["metrics"]["lineHeight"]["pixels"]))
+pages = [fields for tag, fields in fnt if tag == "page"]
+if common.get("pages") != str(len(sheets)) or len(pages) != len(sheets):
+    fault("descriptor has %s pages (%d page lines) for %d sheets" % (common.get("pages"), len(pages), len(sheets)))
+for i, page in enumerate(pages[:len(sheets)]):
+    target = os.path.normpath(os.path.join(run_dir, page.get("file", "")))
+    if page.get("id") != str(i) or target != os.path.join(sheets_dir, sheets[i]["file"]):
+        fault("descriptor page %s names %r, not sheet %d" % (page.get("id"), page.get("file"), i))
+
+# The glyph cells, by code point: the descriptor must have a char for each.
+cells = {}
+for page, s in enumerate(sheets):
+    c = s["cells"]
+    for k, state in enumerate(c["state"]):
+        if state == "glyph":
+            cells[s["first"] + k] = (page, s, k)
+chars = [fields for tag, fields in fnt if tag == "char"]
+ids = [int(c["id"]) for c in chars]
+if sorted(ids) != sorted(cells):
+    fault("descriptor has %d chars for %d glyph cells" % (len(ids), len(cells)))
+for c in chars:
+    cp = int(c["id"])
+    if cp not in cells:
+        continue
+    page, s, k = cells[cp]
+    ink = s["cells"]["ink"][k]
+    cell_x, cell_y = (k % s["columns"]) * run["cellWidth"], (k // s["columns"]) * run["cellHeight"]
+    want = {"page": page, "xadvance": s["cells"]["advancePixels"][k]}
+    if ink is None:
+        want.update(width=0, height=0)
+    else:
+        # A loader draws the box at the pen plus the offsets, where the cell would put it.
+        want.update(x=cell_x + ink[0], y=cell_y + ink[1], width=ink[2], height=ink[3],
+                    xoffset=ink[0] - run["penX"], yoffset=ink[1])
+    wrong = ["%s=%s (not %d)" % (key, c.get(key), value) for key, value in want.items() if c.get(key) != str(value)]
+    if wrong:
+        fault("descriptor char U+%04X, cell %d of %s (ink %s, penX %d): %s"
+              % (cp, k, s["block"], ink, run["penX"], ", ".join(wrong)))
+
+if preview == "yes" and not os.path.isfile(os.path.join(run_dir, "page", "index.html")):
+    fault("no preview page/index.html")
+finish()
