@@ -2,10 +2,10 @@
 // against the same line laid out by FreeType itself: the face sized as
 // glyphbake sizes it, advances and kerning from FreeType, each glyph rendered
 // at the same fraction of a pixel as in its cell.
-//   loader_line_check <font> <height> <text> <image> <left> <top> <loader name>
+//   loader_line_check <font> <height> <text> <image> <left> <top> <loader name> <descriptor>
 // <image> is the loader's picture, white text on black (or on transparent, the
 // coverage as grey); the line was drawn with its top left corner at <left>,
-// <top>. Each glyph is looked for near FreeType's place; it must be found
+// <top>, so its baseline lies the descriptor's `base` below <top>. Each glyph is looked for near FreeType's place; it must be found
 // within one pixel, with its pixels. Exits 1 with the glyphs that are not.
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -87,7 +90,7 @@ Grey BitmapOf(const FT_Bitmap& bitmap) {
 
 // FreeType's layout of the line: the pen starts at the left edge plus the
 // fraction of the cell's origin and moves by each advance and kerning amount.
-std::vector<PlacedGlyph> LayOut(const SizedFace& sized, const std::string& text, int left, int top) {
+std::vector<PlacedGlyph> LayOut(const SizedFace& sized, const std::string& text, int left, int baseline) {
   FT_Face face = sized.face.get();
   const glyphbake::CellMetrics& m = sized.metrics;
   std::vector<PlacedGlyph> line;
@@ -114,7 +117,7 @@ std::vector<PlacedGlyph> LayOut(const SizedFace& sized, const std::string& text,
     glyph.codePoint = point;
     glyph.position = position;
     glyph.x = static_cast<int>(pen / 64) + face->glyph->bitmap_left;
-    glyph.y = top + m.penY - face->glyph->bitmap_top;
+    glyph.y = baseline - face->glyph->bitmap_top;
     glyph.bitmap = BitmapOf(face->glyph->bitmap);
     line.push_back(std::move(glyph));
     pen += face->glyph->advance.x;
@@ -208,6 +211,16 @@ int LargestDifference(const Grey& drawn, const Grey& model, int x0, int y0, int 
   return largest;
 }
 
+// The `base` of a text or XML descriptor: how far the baseline lies below the line's top.
+int DescriptorBase(const std::string& path) {
+  std::ifstream file(path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex(R"(\bbase="?(-?[0-9]+))")))
+    throw glyphbake::FatalError("No base in the descriptor " + path);
+  return std::stoi(match[1].str());
+}
+
 int Check(const std::vector<std::string>& args) {
   const std::string& font = args[0];
   const int height = std::atoi(args[1].c_str());
@@ -222,7 +235,7 @@ int Check(const std::vector<std::string>& args) {
   drawn.pixels.assign(image.get(), image.get() + static_cast<size_t>(drawn.width) * drawn.height);
 
   const SizedFace sized = glyphbake::SetupFace(font, height);
-  const std::vector<PlacedGlyph> line = LayOut(sized, text, left, top);
+  const std::vector<PlacedGlyph> line = LayOut(sized, text, left, top + DescriptorBase(args[7]));
   const std::vector<Shift> shifts = FindShifts(line, drawn);
   const Grey model = Compose(line, shifts, drawn.width, drawn.height);
 
@@ -263,8 +276,8 @@ int Check(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "Usage: %s <font> <height> <text> <image> <left> <top> <loader name>\n", argv[0]);
+  if (argc != 9) {
+    std::fprintf(stderr, "Usage: %s <font> <height> <text> <image> <left> <top> <loader name> <descriptor>\n", argv[0]);
     return 1;
   }
   try {

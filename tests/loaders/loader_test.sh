@@ -44,7 +44,7 @@ for line in "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf|32|AVToWa fij Ww||l
   n=$((n + 1))
   game=$work/$n
   mkdir "$game"
-  if ! "$binary" --format=png --alpha --fnt="$game/font.fnt" ${options:+"$options"} "$font" "$game/sheets" "$height"; then
+  if ! "$binary" --fnt="$game/font.fnt" ${options:+"$options"} "$font" "$game/sheets" "$height"; then
     echo "glyphbake could not write the descriptor of $(basename "$font") at $height $options" >&2
     status=1
     continue
@@ -78,6 +78,6 @@ for line in "${lines[@]}"; do
     status=1
     continue
   fi
-  "$check" "$font" "$height" "$text" "$game/drawn.png" "$left" "$top" "$loader" || status=1
+  "$check" "$font" "$height" "$text" "$game/drawn.png" "$left" "$top" "$loader" "$game/font.fnt" || status=1
 done
 exit $status
