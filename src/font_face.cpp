@@ -88,6 +88,33 @@ std::optional<std::vector<std::pair<std::string, FT_Fixed>>> ParseCoordinates(co
   return coordinates;
 }
 
+// The fvar coordinates of a named instance, counted from 1, as signed 16.16
+// values: some FreeType versions hand them over as unsigned 32-bit numbers.
+std::vector<FT_Fixed> InstanceCoordinatesOf(FT_Face face, int index) {
+  std::vector<FT_Fixed> values;
+  FT_MM_Var* variation = nullptr;
+  if (FT_Get_MM_Var(face, &variation) != 0) return values;
+  if (index >= 1 && static_cast<FT_UInt>(index) <= variation->num_namedstyles)
+    for (FT_UInt i = 0; i < variation->num_axis; ++i) {
+      const auto bits = static_cast<uint32_t>(variation->namedstyle[index - 1].coords[i]);
+      values.push_back(static_cast<FT_Fixed>(static_cast<int32_t>(bits)));
+    }
+  FT_Done_MM_Var(face->glyph->library, variation);
+  return values;
+}
+
+// Puts a face set to a named instance on that instance's own coordinates
+// where FreeType set others.
+void SetInstanceCoordinates(FT_Face face, int index) {
+  std::vector<FT_Fixed> wanted = InstanceCoordinatesOf(face, index);
+  std::vector<FT_Fixed> set(wanted.size());
+  if (wanted.empty() || (FT_Get_Var_Design_Coordinates(face, static_cast<FT_UInt>(set.size()), set.data()) == 0 &&
+                         set == wanted))
+    return;
+  if (FT_Error error = FT_Set_Var_Design_Coordinates(face, static_cast<FT_UInt>(wanted.size()), wanted.data()))
+    FreeTypeFailure("FT_Set_Var_Design_Coordinates", error);
+}
+
 // Sets the chosen named instance, then the chosen coordinates, on the face.
 void ApplyVariation(SizedFace& sized, const std::string& name) {
   const FaceChoice& choice = sized.choice;
@@ -106,6 +133,7 @@ void ApplyVariation(SizedFace& sized, const std::string& name) {
                        InstancesList(instances) + "; its axes: " + AxesList(axes));
     if (FT_Error error = FT_Set_Named_Instance(face, static_cast<FT_UInt>(chosen)))
       FreeTypeFailure("FT_Set_Named_Instance", error);
+    SetInstanceCoordinates(face, chosen);
     sized.namedInstance = chosen;
   }
   if (!choice.coordinates.empty()) {
@@ -184,6 +212,8 @@ SizedFace OpenAndSize(const uint8_t* data, size_t size, const std::string& name,
                       const FaceChoice& choice, const std::string* path = nullptr) {
   SizedFace sized;
   sized.choice = choice;
+  sized.data = data;
+  sized.size = size;
   FT_Library library = nullptr;
   if (FT_Error error = FT_Init_FreeType(&library)) FreeTypeFailure("FT_Init_FreeType", error);
   sized.library.reset(library);
@@ -287,8 +317,7 @@ SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::strin
 }
 
 SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight) {
-  const FT_Stream stream = first.face->stream;
-  SizedFace sized = OpenAndSize(stream->base, stream->size, fontPath, desiredHeight, first.choice);
+  SizedFace sized = OpenAndSize(first.data, first.size, fontPath, desiredHeight, first.choice);
   sized.bytes = first.bytes;
   return sized;
 }

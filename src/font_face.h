@@ -87,6 +87,10 @@ bool IsRegularFile(const std::string& path);
 // released before the library, and both before the bytes they read.
 struct SizedFace {
   std::shared_ptr<const FontBytes> bytes;  // none when the caller owns the font's memory
+  // The font's bytes as read, which every other face of the run opens: a
+  // compressed font's stream decompresses them and has no bytes of its own.
+  const uint8_t* data = nullptr;
+  size_t size = 0;
   std::unique_ptr<FT_LibraryRec_, LibraryDeleter> library;
   std::unique_ptr<FT_FaceRec_, FaceDeleter> face;
   CellMetrics metrics;

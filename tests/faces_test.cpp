@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <optional>
 #include <regex>
 
 #include "test_support.h"
@@ -101,6 +103,70 @@ std::vector<uint8_t> FreeTypeCell(FT_Face face, int32_t codePoint, const json& d
       if (x >= 0 && x < w && y >= 0 && y < h) cell[static_cast<size_t>(y * w + x)] = b.buffer[r * b.pitch + c];
     }
   return cell;
+}
+
+uint32_t Be16(const std::vector<uint8_t>& b, size_t at) {
+  return at + 2 <= b.size() ? static_cast<uint32_t>(b[at] << 8 | b[at + 1]) : 0;
+}
+uint32_t Be32(const std::vector<uint8_t>& b, size_t at) { return Be16(b, at) << 16 | Be16(b, at + 2); }
+
+// The offset of an SFNT table of the font; 0 if it has none.
+size_t TableAt(const std::vector<uint8_t>& font, const std::string& tag) {
+  for (size_t i = 0, n = Be16(font, 4); i < n; ++i) {
+    const size_t record = 12 + 16 * i;
+    if (record + 16 <= font.size() && std::string(font.begin() + static_cast<long>(record),
+                                                  font.begin() + static_cast<long>(record + 4)) == tag)
+      return Be32(font, record + 8);
+  }
+  return 0;
+}
+bool HasTable(const std::vector<uint8_t>& font, const std::string& tag) { return TableAt(font, tag) != 0; }
+
+// The bytes compressed as compress(1) does: LZW codes from 9 to 16 bits, LSB
+// first, in groups of eight codes that end early where the code width changes.
+std::vector<uint8_t> LzwCompressed(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out{0x1F, 0x9D, 0x90};  // block mode, at most 16 bits
+  int bits = 9, inGroup = 0;
+  uint32_t pending = 0, pendingBits = 0, entries = 257;  // entries the decoder has
+  bool first = true;
+  const auto put = [&](uint32_t code) {
+    if (entries >= (1u << bits) && bits < 16) {
+      // The decoder drops the rest of the group when the width grows.
+      while (inGroup != 0) {
+        pendingBits += static_cast<uint32_t>(bits);
+        while (pendingBits >= 8) out.push_back(static_cast<uint8_t>(pending)), pending >>= 8, pendingBits -= 8;
+        inGroup = (inGroup + 1) % 8;
+      }
+      ++bits;
+    }
+    pending |= code << pendingBits;
+    pendingBits += static_cast<uint32_t>(bits);
+    while (pendingBits >= 8) out.push_back(static_cast<uint8_t>(pending)), pending >>= 8, pendingBits -= 8;
+    inGroup = (inGroup + 1) % 8;
+    // The decoder adds an entry for every code after the first.
+    if (!first && entries < 65536) ++entries;
+    first = false;
+  };
+  std::map<std::pair<uint32_t, uint8_t>, uint32_t> table;
+  uint32_t next = 257;
+  std::optional<uint32_t> prefix;
+  for (const uint8_t byte : data) {
+    if (!prefix) {
+      prefix = byte;
+      continue;
+    }
+    const auto found = table.find({*prefix, byte});
+    if (found != table.end()) {
+      prefix = found->second;
+      continue;
+    }
+    put(*prefix);
+    if (next < 65536) table[{*prefix, byte}] = next++;
+    prefix = byte;
+  }
+  if (prefix) put(*prefix);
+  if (pendingBits > 0) out.push_back(static_cast<uint8_t>(pending));
+  return out;
 }
 
 int64_t Ink(const std::vector<uint8_t>& pixels) {
@@ -294,6 +360,105 @@ TEST(Faces, ChoicesTheFontCannotTakeAreOneLineAndCreateNothing) {
     else
       EXPECT_EQ(r.err, c.message + "\n");
     EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
+
+// A compressed font is baked as its decompressed form, at every thread count:
+// every thread's face reads the file's bytes, not a decompressing stream.
+TEST(Faces, CompressedFontsAreBakedAsTheirDecompressedForm) {
+  TempDir dir;
+  const std::string gzipped = std::string(FIXTURE_DIR) + "/f_font.pcf.gz";
+  const std::string plain = dir / "f_font.pcf";
+  ASSERT_EQ(testing_support::RunCommand("gzip -dc '" + gzipped + "' > '" + plain + "'").first, 0);
+  const std::vector<uint8_t> decompressed = ReadBytes(plain);
+  testing_support::WriteBytes(dir / "f_font.pcf.Z", LzwCompressed(decompressed));
+  ASSERT_EQ(testing_support::RunCommand("gzip -dc < '" + std::string(dir / "f_font.pcf.Z") + "' | cmp - '" + plain + "'").first, 0)
+      << "the LZW stream does not decompress to the font";
+  RunOptions one;
+  one.env["GLYPHBAKE_THREADS"] = "1";
+  const Baked expected = Bake(dir, "plain", {plain, "8"}, one);
+  ASSERT_FALSE(expected.files.empty());
+  for (const std::string& font : {gzipped, std::string(dir / "f_font.pcf.Z")})
+    for (const char* threads : {"1", "2", "4", "8"}) {
+      SCOPED_TRACE(font + " at " + threads + " threads");
+      RunOptions options;
+      options.env["GLYPHBAKE_THREADS"] = threads;
+      const Baked baked = Bake(dir, std::string("z") + threads, {font, "8"}, options);
+      EXPECT_TRUE(baked.files == expected.files);
+      EXPECT_EQ(baked.doc["sheets"], expected.doc["sheets"]);
+    }
+}
+
+// The named instances of a variable font, read from its fvar table.
+struct FvarInstance {
+  int index = 0;  // from 1
+  std::vector<std::pair<std::string, double>> coordinates;
+};
+std::vector<FvarInstance> FvarInstancesOf(const std::vector<uint8_t>& font) {
+  std::vector<FvarInstance> instances;
+  const size_t fvar = TableAt(font, "fvar");
+  if (fvar == 0) return instances;
+  const size_t axesAt = fvar + Be16(font, fvar + 4), axes = Be16(font, fvar + 8), axisSize = Be16(font, fvar + 10);
+  const size_t count = Be16(font, fvar + 12), instanceSize = Be16(font, fvar + 14);
+  std::vector<std::string> tags;
+  for (size_t a = 0; a < axes; ++a) {
+    std::string tag(font.begin() + static_cast<long>(axesAt + a * axisSize),
+                    font.begin() + static_cast<long>(axesAt + a * axisSize + 4));
+    while (!tag.empty() && tag.back() == ' ') tag.pop_back();
+    tags.push_back(tag);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = axesAt + axes * axisSize + i * instanceSize;
+    FvarInstance instance{static_cast<int>(i + 1), {}};
+    for (size_t a = 0; a < axes; ++a)
+      instance.coordinates.emplace_back(tags[a], static_cast<int32_t>(Be32(font, at + 4 + 4 * a)) / 65536.0);
+    instances.push_back(instance);
+  }
+  return instances;
+}
+
+// Every named instance of every installed variable font is baked at its own
+// fvar coordinates, italic ones included, and the metrics document says so.
+TEST(Faces, EveryNamedInstanceIsBakedAtItsFvarCoordinates) {
+  std::vector<std::string> fonts;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator("/usr/share/fonts", error)) {
+    const std::string extension = entry.path().extension();
+    if (entry.is_regular_file() && (extension == ".ttf" || extension == ".otf")) {
+      std::vector<uint8_t> head(4096);
+      std::ifstream in(entry.path(), std::ios::binary);
+      in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+      head.resize(static_cast<size_t>(in.gcount()));
+      if (HasTable(head, "fvar")) fonts.push_back(entry.path());
+    }
+  }
+  if (fonts.empty()) GTEST_SKIP() << "no variable font is installed";
+  TempDir dir;
+  int italic = 0;
+  for (const std::string& font : fonts) {
+    for (const FvarInstance& instance : FvarInstancesOf(ReadBytes(font))) {
+      SCOPED_TRACE(font + " instance " + std::to_string(instance.index));
+      std::string var;
+      json coordinates = json::object();
+      for (const auto& [tag, value] : instance.coordinates) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%.6f", value);
+        var += (var.empty() ? "" : ",") + tag + "=" + number;
+        coordinates[tag] = value;
+        if (tag == "slnt" && value != 0) ++italic;
+      }
+      const Baked named = Bake(dir, "named", {"--instance=" + std::to_string(instance.index), font, "8"});
+      const Baked byHand = Bake(dir, "byHand", {"--var=" + var, font, "8"});
+      EXPECT_TRUE(named.files == byHand.files) << var;
+      EXPECT_EQ(named.doc["font"]["coordinates"], coordinates);
+      EXPECT_EQ(named.doc["font"]["namedInstance"], instance.index);
+      fs::remove_all(dir / "named");
+      fs::remove_all(dir / "byHand");
+    }
+  }
+  if (fs::exists("/usr/share/fonts/truetype/inter-vf/Inter.var.ttf")) {
+    EXPECT_GT(italic, 0);
   }
 }
 
