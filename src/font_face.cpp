@@ -55,7 +55,7 @@ void CheckFaceIndex(const std::string& name, long faces, long face) {
 std::string AxesList(const std::vector<VariationAxis>& axes) {
   std::string list;
   for (const VariationAxis& axis : axes)
-    list += (list.empty() ? "" : ", ") + axis.tag + " " + DecimalOf(axis.minimum) + " to " + DecimalOf(axis.maximum) +
+    list += (list.empty() ? "" : ", ") + Printable(axis.tag) + " " + DecimalOf(axis.minimum) + " to " + DecimalOf(axis.maximum) +
             " (default " + DecimalOf(axis.byDefault) + ")";
   return list;
 }
@@ -67,10 +67,17 @@ std::string InstancesList(const std::vector<NamedInstance>& instances) {
   return list.empty() ? "none" : list;
 }
 
+// A design coordinate as given: its axis tag, its value in 16.16 and as written.
+struct GivenCoordinate {
+  std::string tag;
+  FT_Fixed value = 0;
+  std::string written;
+};
+
 // "TAG=VALUE[,TAG=VALUE...]" read into tags (up to four characters) and 16.16
 // values; none if it is malformed.
-std::optional<std::vector<std::pair<std::string, FT_Fixed>>> ParseCoordinates(const std::string& text) {
-  std::vector<std::pair<std::string, FT_Fixed>> coordinates;
+std::optional<std::vector<GivenCoordinate>> ParseCoordinates(const std::string& text) {
+  std::vector<GivenCoordinate> coordinates;
   size_t at = 0;
   while (at <= text.size()) {
     const size_t comma = std::min(text.find(',', at), text.size());
@@ -82,7 +89,7 @@ std::optional<std::vector<std::pair<std::string, FT_Fixed>>> ParseCoordinates(co
     char* end = nullptr;
     const double value = std::strtod(number.c_str(), &end);
     if (*end != '\0' || !std::isfinite(value) || std::fabs(value) > 32767) return std::nullopt;
-    coordinates.emplace_back(tag, static_cast<FT_Fixed>(std::lround(value * 65536.0)));
+    coordinates.push_back({tag, static_cast<FT_Fixed>(std::lround(value * 65536.0)), number});
     at = comma + 1;
   }
   return coordinates;
@@ -104,15 +111,31 @@ std::vector<FT_Fixed> InstanceCoordinatesOf(FT_Face face, int index) {
 }
 
 // Puts a face set to a named instance on that instance's own coordinates
-// where FreeType set others.
-void SetInstanceCoordinates(FT_Face face, int index) {
+// where FreeType set others; FreeType's error if it cannot.
+FT_Error SetInstanceCoordinates(FT_Face face, int index) {
   std::vector<FT_Fixed> wanted = InstanceCoordinatesOf(face, index);
   std::vector<FT_Fixed> set(wanted.size());
-  if (wanted.empty() || (FT_Get_Var_Design_Coordinates(face, static_cast<FT_UInt>(set.size()), set.data()) == 0 &&
-                         set == wanted))
-    return;
-  if (FT_Error error = FT_Set_Var_Design_Coordinates(face, static_cast<FT_UInt>(wanted.size()), wanted.data()))
-    FreeTypeFailure("FT_Set_Var_Design_Coordinates", error);
+  if (wanted.empty()) return 0;
+  if (FT_Error error = FT_Get_Var_Design_Coordinates(face, static_cast<FT_UInt>(set.size()), set.data())) return error;
+  if (set == wanted) return 0;
+  return FT_Set_Var_Design_Coordinates(face, static_cast<FT_UInt>(wanted.size()), wanted.data());
+}
+
+// The index of the named instance chosen by the text of --instance: digits are
+// always an index, "name:NAME" always a name, and any other text a name too;
+// 0 if the face has no such instance.
+int ChosenInstance(const std::string& text, const std::vector<NamedInstance>& instances) {
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) {
+    const std::string index = text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
+    for (const NamedInstance& instance : instances)
+      if (index == std::to_string(instance.index)) return instance.index;
+    return 0;
+  }
+  const std::string name = text.starts_with(kInstanceNamePrefix) ? text.substr(kInstanceNamePrefix.size()) : text;
+  for (const NamedInstance& instance : instances)
+    if (name == instance.name) return instance.index;
+  return 0;
 }
 
 // Sets the chosen named instance, then the chosen coordinates, on the face.
@@ -125,15 +148,15 @@ void ApplyVariation(SizedFace& sized, const std::string& name) {
     const std::string option = "--instance=" + Printable(choice.instance) + ": ";
     if (axes.empty()) throw FatalError(option + where + " is not variable; it has no axes and no named instances");
     const std::vector<NamedInstance> instances = NamedInstancesOf(face);
-    int chosen = 0;
-    for (const NamedInstance& instance : instances)
-      if (choice.instance == instance.name || choice.instance == std::to_string(instance.index)) chosen = instance.index;
+    const int chosen = ChosenInstance(choice.instance, instances);
     if (chosen == 0)
       throw FatalError(option + where + " has no such named instance; its named instances: " +
                        InstancesList(instances) + "; its axes: " + AxesList(axes));
+    const std::string failed = option + "FreeType cannot set " + where + " to its named instance " +
+                               std::to_string(chosen) + " (error ";
     if (FT_Error error = FT_Set_Named_Instance(face, static_cast<FT_UInt>(chosen)))
-      FreeTypeFailure("FT_Set_Named_Instance", error);
-    SetInstanceCoordinates(face, chosen);
+      throw FatalError(failed + std::to_string(error) + ")");
+    if (FT_Error error = SetInstanceCoordinates(face, chosen)) throw FatalError(failed + std::to_string(error) + ")");
     sized.namedInstance = chosen;
   }
   if (!choice.coordinates.empty()) {
@@ -143,23 +166,24 @@ void ApplyVariation(SizedFace& sized, const std::string& name) {
     if (!given)
       throw FatalError(option + "it needs TAG=VALUE[,TAG=VALUE...], such as wght=700; the axes of " + where + ": " +
                        AxesList(axes));
+    const std::string failed = option + "FreeType cannot set " + where + " to these coordinates (error ";
     std::vector<FT_Fixed> values(axes.size());
     if (FT_Error error = FT_Get_Var_Design_Coordinates(face, static_cast<FT_UInt>(values.size()), values.data()))
-      FreeTypeFailure("FT_Get_Var_Design_Coordinates", error);
-    for (const auto& coordinate : *given) {
-      const std::string& tag = coordinate.first;
-      const FT_Fixed value = coordinate.second;
+      throw FatalError(failed + std::to_string(error) + ")");
+    for (const GivenCoordinate& coordinate : *given) {
+      const std::string& tag = coordinate.tag;
+      const FT_Fixed value = coordinate.value;
       const auto axis = std::find_if(axes.begin(), axes.end(), [&](const VariationAxis& a) { return a.tag == tag; });
       if (axis == axes.end())
         throw FatalError(option + where + " has no axis " + Quoted(tag) + "; its axes: " + AxesList(axes));
       if (value < axis->minimum || value > axis->maximum)
-        throw FatalError(option + "the value " + DecimalOf(value) + " of axis " + Quoted(tag) + " is outside " +
+        throw FatalError(option + "the value " + coordinate.written + " of axis " + Quoted(tag) + " is outside " +
                          DecimalOf(axis->minimum) + " to " + DecimalOf(axis->maximum) + "; the axes of " + where +
                          ": " + AxesList(axes));
       values[static_cast<size_t>(axis - axes.begin())] = value;
     }
     if (FT_Error error = FT_Set_Var_Design_Coordinates(face, static_cast<FT_UInt>(values.size()), values.data()))
-      FreeTypeFailure("FT_Set_Var_Design_Coordinates", error);
+      throw FatalError(failed + std::to_string(error) + ")");
   }
   sized.coordinates = CoordinatesOf(face);
 }
@@ -339,30 +363,53 @@ std::vector<VariationAxis> AxesOf(FT_Face face) {
 
 namespace {
 
+void AppendUtf8(std::string& text, char32_t c) {
+  if (c < 0x80) {
+    text += static_cast<char>(c);
+  } else if (c < 0x800) {
+    text += static_cast<char>(0xC0 | (c >> 6));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    text += static_cast<char>(0xF0 | (c >> 18));
+    text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string Utf8OfUtf16(const uint8_t* bytes, size_t length) {
+  constexpr char32_t kReplacement = 0xFFFD;
+  std::string text;
+  for (size_t b = 0; b + 1 < length; b += 2) {
+    const char32_t unit = static_cast<char32_t>(bytes[b] << 8 | bytes[b + 1]);
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF, low = unit >= 0xDC00 && unit <= 0xDFFF;
+    const char32_t next = b + 3 < length ? static_cast<char32_t>(bytes[b + 2] << 8 | bytes[b + 3]) : 0;
+    if (high && next >= 0xDC00 && next <= 0xDFFF) {
+      AppendUtf8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+      b += 2;
+    } else {
+      AppendUtf8(text, high || low ? kReplacement : unit);
+    }
+  }
+  return text;
+}
+
+namespace {
+
 // An entry of the face's name table, as UTF-8.
 std::string SfntName(FT_Face face, FT_UInt nameId) {
   std::string mac;
   for (FT_UInt i = 0, n = FT_Get_Sfnt_Name_Count(face); i < n; ++i) {
     FT_SfntName name;
     if (FT_Get_Sfnt_Name(face, i, &name) != 0 || name.name_id != nameId) continue;
-    if (name.platform_id == TT_PLATFORM_MICROSOFT || name.platform_id == TT_PLATFORM_APPLE_UNICODE) {
-      // UTF-16BE; the characters of the Basic Multilingual Plane are enough for a style's name.
-      std::string text;
-      for (FT_UInt b = 0; b + 1 < name.string_len; b += 2) {
-        const unsigned c = (name.string[b] << 8) | name.string[b + 1];
-        if (c < 0x80) {
-          text += static_cast<char>(c);
-        } else if (c < 0x800) {
-          text += static_cast<char>(0xC0 | (c >> 6));
-          text += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-          text += static_cast<char>(0xE0 | (c >> 12));
-          text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-          text += static_cast<char>(0x80 | (c & 0x3F));
-        }
-      }
-      return text;
-    }
+    if (name.platform_id == TT_PLATFORM_MICROSOFT || name.platform_id == TT_PLATFORM_APPLE_UNICODE)
+      return Utf8OfUtf16(name.string, name.string_len);
     if (name.platform_id == TT_PLATFORM_MACINTOSH && mac.empty())
       mac.assign(reinterpret_cast<const char*>(name.string), name.string_len);
   }

@@ -45,7 +45,7 @@ class FontBytes {
 };
 
 // Which face of the font file is baked, and which instance of it if it is
-// variable: a named instance (a number from 1, or a name), then design
+// variable: a named instance (a number from 1, or a name, or "name:" and a name), then design
 // coordinates on top of it, "TAG=VALUE[,TAG=VALUE...]". Empty: the default.
 struct FaceChoice {
   long face = 0;
@@ -69,6 +69,10 @@ struct NamedInstance {
   int index = 0;
   std::string name;
 };
+// Text of --instance that is always taken as a name after it, even "1".
+inline const std::string kInstanceNamePrefix = "name:";
+// Big-endian UTF-16 of a name table entry as UTF-8; a lone surrogate is U+FFFD.
+std::string Utf8OfUtf16(const uint8_t* bytes, size_t length);
 std::vector<VariationAxis> AxesOf(FT_Face face);  // none if the face is not variable
 std::vector<NamedInstance> NamedInstancesOf(FT_Face face);
 // A 16.16 value as a decimal: 100, 87.5, 0.333.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 
+#include "fatal_error.h"
 #include "test_support.h"
 
 namespace glyphbake {
@@ -459,6 +460,176 @@ TEST(Faces, EveryNamedInstanceIsBakedAtItsFvarCoordinates) {
   }
   if (fs::exists("/usr/share/fonts/truetype/inter-vf/Inter.var.ttf")) {
     EXPECT_GT(italic, 0);
+  }
+}
+
+
+// The name table entries of this ID of a Unicode or Windows platform set to
+// this text in UTF-16BE, which must be no longer than theirs.
+void SetName(std::vector<uint8_t>& font, uint32_t nameId, const std::u16string& text) {
+  const size_t name = TableAt(font, "name"), storage = name + Be16(font, name + 4);
+  int set = 0;
+  for (size_t i = 0, n = Be16(font, name + 2); i < n; ++i) {
+    const size_t record = name + 6 + 12 * i;
+    const uint32_t platform = Be16(font, record);
+    if (Be16(font, record + 6) != nameId || (platform != 0 && platform != 3)) continue;
+    ASSERT_LE(text.size() * 2, Be16(font, record + 8));
+    const size_t at = storage + Be16(font, record + 10);
+    for (size_t k = 0; k < text.size(); ++k) {
+      font[at + 2 * k] = static_cast<uint8_t>(text[k] >> 8);
+      font[at + 2 * k + 1] = static_cast<uint8_t>(text[k] & 0xFF);
+    }
+    font[record + 8] = static_cast<uint8_t>(text.size() * 2 >> 8);
+    font[record + 9] = static_cast<uint8_t>(text.size() * 2 & 0xFF);
+    ++set;
+  }
+  ASSERT_GT(set, 0) << "no name " << nameId;
+}
+
+// The name ID of named instance `index` (from 1) in the fvar table.
+uint32_t InstanceNameId(const std::vector<uint8_t>& font, int index) {
+  const size_t fvar = TableAt(font, "fvar");
+  const size_t axesAt = fvar + Be16(font, fvar + 4), axes = Be16(font, fvar + 8), axisSize = Be16(font, fvar + 10);
+  return Be16(font, axesAt + axes * axisSize + static_cast<size_t>(index - 1) * Be16(font, fvar + 14));
+}
+
+// Whether a text holds no C0 or C1 control or DEL, but for the newlines that
+// end its lines.
+bool TerminalSafe(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
+// Texts of a font reach the terminal escaped, whatever they hold: axis tags
+// with escape sequences, C1 controls, newlines and bytes that are not UTF-8,
+// and instance names of any code point, including those beyond U+FFFF and
+// lone surrogates. A number always chooses an instance by index, and a name
+// that is a number is chosen with "name:".
+TEST(Faces, TextsOfAFontArePrintedEscapedAndChosenAsWritten) {
+  const std::string inter = "/usr/share/fonts/truetype/inter-vf/Inter.var.ttf";
+  if (!fs::exists(inter)) GTEST_SKIP() << inter << " is not installed";
+  std::vector<uint8_t> font = ReadBytes(inter);
+  const size_t fvar = TableAt(font, "fvar"), axesAt = fvar + Be16(font, fvar + 4), axisSize = Be16(font, fvar + 10);
+  ASSERT_EQ(Be16(font, fvar + 8), 2u);
+  const std::string tags[] = {"\x1B[2J", "\n\x9B\xC2\x85"};
+  for (size_t a = 0; a < 2; ++a) std::copy(tags[a].begin(), tags[a].end(), font.begin() + static_cast<long>(axesAt + a * axisSize));
+  SetName(font, InstanceNameId(font, 1), u"\u009B2J\n");
+  SetName(font, InstanceNameId(font, 5), u"L\U0001F600\u001Bt");
+  SetName(font, InstanceNameId(font, 9), u"M\U0001F600diu");
+  SetName(font, InstanceNameId(font, 13), std::u16string{u'B', char16_t{0xD800}, u'l', u'd'});
+  SetName(font, InstanceNameId(font, 18), u"1");
+  TempDir dir;
+  const std::string crafted = dir / "crafted.ttf";
+  testing_support::WriteBytes(crafted, font);
+  const std::string shownAxes = "\\x1B[2J 100 to 900 (default 400), \\n\\x9B\\xC2\\x85 -10 to 0 (default 0)";
+
+  const RunResult list = RunGlyphbake({"--list-faces", crafted});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(TerminalSafe(list.out)) << list.out;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1) << list.out;
+  for (const std::string part : {"axes \\x1B[2J \"\\x1B[2J\" 100 to 900 default 400, \\n\\x9B\\xC2\\x85 \"\\n\\x9B\\xC2\\x85\" -10 to 0",
+                                 "named instances 1 \"\\xC2\\x9B2J\\n\", ", ", 5 \"L\U0001F600\\x1Bt\", ",
+                                 ", 9 \"M\U0001F600diu\", ", ", 13 \"B\uFFFDld\", ", ", 18 \"1\"\n"}) {
+    EXPECT_NE(list.out.find(part), std::string::npos) << part << " in " << list.out;
+  }
+
+  struct Refusal {
+    std::string option;
+    std::string message;
+  };
+  const std::string where = "face 0 of \"" + crafted + "\"";
+  const std::vector<Refusal> refusals{
+      {"--var=wdth=90", "--var=wdth=90: " + where + " has no axis \"wdth\"; its axes: " + shownAxes},
+      {"--var=wght", "--var=wght: it needs TAG=VALUE[,TAG=VALUE...], such as wght=700; the axes of " + where + ": " +
+                         shownAxes},
+      {"--instance=19", "--instance=19: " + where + " has no such named instance; its named instances: 1 \"\\xC2\\x9B2J\\n\""},
+      {"--instance=name:x\x1B", "--instance=name:x\\x1B: " + where + " has no such named instance; its named instances: "},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.option);
+    const RunResult r = RunGlyphbake({refusal.option, crafted, dir / "out", "8"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(refusal.message)) << r.err;
+    EXPECT_TRUE(TerminalSafe(r.err)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+
+  struct Choice {
+    std::string instance;
+    int chosen;
+  };
+  const std::vector<Choice> choices{{"1", 1},   {"01", 1},  {"18", 18}, {"name:1", 18}, {"M\U0001F600diu", 9},
+                                    {"name:M\U0001F600diu", 9}, {"B\uFFFDld", 13}};
+  for (const Choice& choice : choices) {
+    SCOPED_TRACE(choice.instance);
+    const Baked baked = Bake(dir, "chosen", {"--instance=" + choice.instance, crafted, "8"});
+    EXPECT_EQ(baked.doc["font"]["namedInstance"], choice.chosen);
+    fs::remove_all(dir / "chosen");
+  }
+}
+
+// A range refusal shows the value as given, and a variable face whose
+// variation data FreeType cannot read refuses either option in one line that
+// names it.
+TEST(Faces, VariationsAFaceCannotTakeAreNamedInOneLine) {
+  const std::string inter = kInter;
+  if (!fs::exists(inter)) GTEST_SKIP() << inter << " is not installed";
+  TempDir dir;
+  std::vector<uint8_t> font = ReadBytes(inter);
+  const size_t gvar = TableAt(font, "gvar");
+  ASSERT_NE(gvar, 0u);
+  font[gvar + 1] = 9;  // a gvar version FreeType does not read
+  const std::string broken = dir / "broken-gvar.ttf";
+  testing_support::WriteBytes(broken, font);
+  const std::string interAxes = "the axes of face 0 of \"" + inter + "\": wght 100 to 900 (default 400)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"--var=wght=900.4", inter}, "--var=wght=900.4: the value 900.4 of axis \"wght\" is outside 100 to 900; " + interAxes},
+      {{"--var=wght=+99.99999", inter},
+       "--var=wght=+99.99999: the value +99.99999 of axis \"wght\" is outside 100 to 900; " + interAxes},
+      {{"--instance=2", broken},
+       "--instance=2: FreeType cannot set face 0 of \"" + broken + "\" to its named instance 2 (error 8)"},
+      {{"--var=wght=300", broken}, "--var=wght=300: FreeType cannot set face 0 of \"" + broken + "\" to these coordinates (error 8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.push_back(dir / "out");
+    const RunResult r = RunGlyphbake(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+  // Without options the face is baked at its defaults, as FreeType opens it.
+  const RunResult plain = RunGlyphbake({broken, dir / "plain", "8"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+}
+
+
+// What a message quotes keeps its printable UTF-8 and escapes every byte a
+// terminal could act on or that is not UTF-8.
+TEST(Faces, PrintableEscapesControlsAndInvalidUtf8ByteByByte) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\x1B[2J\n\r\t\x7F", "\\x1B[2J\\n\\r\\t\\x7F"},
+      {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0", "\\xC2\\x80\\xC2\\x9B\\xC2\\x9F\xC2\xA0"},  // C1 controls, then NBSP
+      {"\x9B" "2J", "\\x9B2J"},                                                         // a lone continuation byte
+      {"\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF"},                          // overlong forms
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                                              // a surrogate
+      {"\xF4\x90\x80\x80\xFF", "\\xF4\\x90\\x80\\x80\\xFF"},                            // beyond U+10FFFF
+      {"\xE2\x82", "\\xE2\\x82"},                                                        // cut short
+  };
+  for (const auto& [text, shown] : cases) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(Printable(text), shown);
   }
 }
 
