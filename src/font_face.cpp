@@ -272,17 +272,29 @@ struct FileCloser {
   }
 };
 
-// The bytes of an open regular file of this size, as they are when read.
-// Copying from the file's pages is slow for one thread: large fonts are read
-// in pieces by the threads of the arena that calls.
-std::shared_ptr<const FontBytes> ReadAll(int fd, size_t size) {
+// Whether the piece of the file from `start` is a hole, all zeros without
+// pages of its own: its bytes need not be read, the room for them is zeros.
+bool IsHole(int fd, size_t start, size_t length) {
+  const off_t data = ::lseek(fd, static_cast<off_t>(start), SEEK_DATA);
+  if (data >= 0) return static_cast<size_t>(data) >= start + length;
+  // No data after start: a hole to the end, unless the file ends before the piece.
+  struct stat info {};
+  return errno == ENXIO && ::fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) >= start + length;
+}
+
+// The bytes of an open regular file of this size, as they are when read, up
+// to kFontBytesRead. Copying from the file's pages is slow for one thread:
+// large fonts are read in pieces by the threads of the arena that calls.
+std::shared_ptr<const FontBytes> ReadAll(int fd, size_t fileSize) {
   constexpr size_t kPiece = 2u << 20;
+  const size_t size = std::min<size_t>(fileSize, kFontBytesRead);
   auto bytes = std::make_shared<FontBytes>(size);
   const size_t pieces = (size + kPiece - 1) / kPiece;
   std::vector<size_t> got(pieces, 0);  // bytes read of each piece
   std::atomic<bool> failed{false};
   tbb::parallel_for(size_t{0}, pieces, [&](size_t i) {
     const size_t start = i * kPiece, length = std::min(kPiece, size - start);
+    if (IsHole(fd, start, length)) got[i] = length;
     while (got[i] < length) {
       const ssize_t n = ::pread(fd, bytes->data() + start + got[i], length - got[i], static_cast<off_t>(start + got[i]));
       if (n < 0 && errno == EINTR) continue;
@@ -307,7 +319,8 @@ std::shared_ptr<const FontBytes> ReadAll(int fd, size_t size) {
 FontBytes::FontBytes(size_t capacity) {
   constexpr size_t kHugePage = 2u << 20;
   mapped_ = capacity + kHugePage;
-  mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Not reserved: the room for a file's holes is never written, so never takes memory.
+  mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping_ == MAP_FAILED) {
     mapping_ = nullptr;
     throw std::bad_alloc();

@@ -27,6 +27,9 @@ struct FaceDeleter {
 
 // The bytes of a font file, read once: every face of the run reads this copy,
 // so a file changed or cut short while the run reads it cannot touch them.
+// Of a larger file only the first 4 GiB are read: the 32-bit offsets of SFNT
+// and PCF files reach no further.
+inline constexpr uint64_t kFontBytesRead = uint64_t{1} << 32;
 class FontBytes {
  public:
   // Room for `capacity` bytes, none of them read yet.

@@ -3,6 +3,8 @@
 // face, instance and coordinates; what --list-faces says; and their errors.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_MULTIPLE_MASTERS_H
@@ -630,6 +632,39 @@ TEST(Faces, PrintableEscapesControlsAndInvalidUtf8ByteByByte) {
   for (const auto& [text, shown] : cases) {
     SCOPED_TRACE(shown);
     EXPECT_EQ(Printable(text), shown);
+  }
+}
+
+
+// A font file larger than memory, a font followed by holes (and bytes past the
+// first 4 GiB, which no font offset reaches), is baked as the font alone.
+TEST(Faces, FontsInFilesLargerThanMemoryAreBakedAsTheFontAlone) {
+  TempDir dir;
+  const std::string dejavu = testing_support::kDejaVuSans;
+  const Baked expected = Bake(dir, "expected", {dejavu, "16"});
+  struct Case {
+    const char* name;
+    uintmax_t holes;
+    std::string tail;  // written after the holes
+  };
+  const std::vector<Case> cases{{"64 GiB of holes", uintmax_t{64} << 30, ""},
+                                {"5 GiB of holes, then bytes", uintmax_t{5} << 30, "not a font table"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string big = dir / "big.ttf";
+    fs::copy_file(dejavu, big, fs::copy_options::overwrite_existing);
+    std::error_code error;
+    fs::resize_file(big, fs::file_size(big) + c.holes, error);
+    struct stat info {};
+    if (error || ::stat(big.c_str(), &info) != 0 || info.st_blocks * 512 > (off_t{1} << 30)) {
+      fs::remove(big);
+      GTEST_SKIP() << "the file system of " << dir.path() << " has no sparse files";
+    }
+    if (!c.tail.empty()) std::ofstream(big, std::ios::app | std::ios::binary) << c.tail;
+    const Baked baked = Bake(dir, "big", {big, "16"});
+    EXPECT_TRUE(baked.files == expected.files);
+    fs::remove(big);
+    fs::remove_all(dir / "big");
   }
 }
 
