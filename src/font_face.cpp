@@ -55,8 +55,8 @@ void CheckFaceIndex(const std::string& name, long faces, long face) {
 std::string AxesList(const std::vector<VariationAxis>& axes) {
   std::string list;
   for (const VariationAxis& axis : axes)
-    list += (list.empty() ? "" : ", ") + Printable(axis.tag) + " " + DecimalOf(axis.minimum) + " to " + DecimalOf(axis.maximum) +
-            " (default " + DecimalOf(axis.byDefault) + ")";
+    list += (list.empty() ? "" : ", ") + Printable(axis.tag) + " " + DecimalOf(axis.minimum) + " to " +
+            DecimalOf(axis.maximum) + " (default " + DecimalOf(axis.byDefault) + ")";
   return list;
 }
 
@@ -152,8 +152,8 @@ void ApplyVariation(SizedFace& sized, const std::string& name) {
     if (chosen == 0)
       throw FatalError(option + where + " has no such named instance; its named instances: " +
                        InstancesList(instances) + "; its axes: " + AxesList(axes));
-    const std::string failed = option + "FreeType cannot set " + where + " to its named instance " +
-                               std::to_string(chosen) + " (error ";
+    const std::string failed =
+        option + "FreeType cannot set " + where + " to its named instance " + std::to_string(chosen) + " (error ";
     if (FT_Error error = FT_Set_Named_Instance(face, static_cast<FT_UInt>(chosen)))
       throw FatalError(failed + std::to_string(error) + ")");
     if (FT_Error error = SetInstanceCoordinates(face, chosen)) throw FatalError(failed + std::to_string(error) + ")");

@@ -11,8 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 
@@ -117,8 +117,8 @@ uint32_t Be32(const std::vector<uint8_t>& b, size_t at) { return Be16(b, at) << 
 size_t TableAt(const std::vector<uint8_t>& font, const std::string& tag) {
   for (size_t i = 0, n = Be16(font, 4); i < n; ++i) {
     const size_t record = 12 + 16 * i;
-    if (record + 16 <= font.size() && std::string(font.begin() + static_cast<long>(record),
-                                                  font.begin() + static_cast<long>(record + 4)) == tag)
+    if (record + 16 <= font.size() &&
+        std::string(font.begin() + static_cast<long>(record), font.begin() + static_cast<long>(record + 4)) == tag)
       return Be32(font, record + 8);
   }
   return 0;
@@ -366,7 +366,6 @@ TEST(Faces, ChoicesTheFontCannotTakeAreOneLineAndCreateNothing) {
   }
 }
 
-
 // A compressed font is baked as its decompressed form, at every thread count:
 // every thread's face reads the file's bytes, not a decompressing stream.
 TEST(Faces, CompressedFontsAreBakedAsTheirDecompressedForm) {
@@ -375,14 +374,15 @@ TEST(Faces, CompressedFontsAreBakedAsTheirDecompressedForm) {
   const std::string plain = dir / "f_font.pcf";
   ASSERT_EQ(testing_support::RunCommand("gzip -dc '" + gzipped + "' > '" + plain + "'").first, 0);
   const std::vector<uint8_t> decompressed = ReadBytes(plain);
-  testing_support::WriteBytes(dir / "f_font.pcf.Z", LzwCompressed(decompressed));
-  ASSERT_EQ(testing_support::RunCommand("gzip -dc < '" + std::string(dir / "f_font.pcf.Z") + "' | cmp - '" + plain + "'").first, 0)
+  const std::string lzw = dir / "f_font.pcf.Z";
+  testing_support::WriteBytes(lzw, LzwCompressed(decompressed));
+  ASSERT_EQ(testing_support::RunCommand("gzip -dc < '" + lzw + "' | cmp - '" + plain + "'").first, 0)
       << "the LZW stream does not decompress to the font";
   RunOptions one;
   one.env["GLYPHBAKE_THREADS"] = "1";
   const Baked expected = Bake(dir, "plain", {plain, "8"}, one);
   ASSERT_FALSE(expected.files.empty());
-  for (const std::string& font : {gzipped, std::string(dir / "f_font.pcf.Z")})
+  for (const std::string& font : {gzipped, lzw})
     for (const char* threads : {"1", "2", "4", "8"}) {
       SCOPED_TRACE(font + " at " + threads + " threads");
       RunOptions options;
@@ -465,7 +465,6 @@ TEST(Faces, EveryNamedInstanceIsBakedAtItsFvarCoordinates) {
   }
 }
 
-
 // The name table entries of this ID of a Unicode or Windows platform set to
 // this text in UTF-16BE, which must be no longer than theirs.
 void SetName(std::vector<uint8_t>& font, uint32_t nameId, const std::u16string& text) {
@@ -518,7 +517,8 @@ TEST(Faces, TextsOfAFontArePrintedEscapedAndChosenAsWritten) {
   const size_t fvar = TableAt(font, "fvar"), axesAt = fvar + Be16(font, fvar + 4), axisSize = Be16(font, fvar + 10);
   ASSERT_EQ(Be16(font, fvar + 8), 2u);
   const std::string tags[] = {"\x1B[2J", "\n\x9B\xC2\x85"};
-  for (size_t a = 0; a < 2; ++a) std::copy(tags[a].begin(), tags[a].end(), font.begin() + static_cast<long>(axesAt + a * axisSize));
+  for (size_t a = 0; a < 2; ++a)
+    std::copy(tags[a].begin(), tags[a].end(), font.begin() + static_cast<long>(axesAt + a * axisSize));
   SetName(font, InstanceNameId(font, 1), u"\u009B2J\n");
   SetName(font, InstanceNameId(font, 5), u"L\U0001F600\u001Bt");
   SetName(font, InstanceNameId(font, 9), u"M\U0001F600diu");
@@ -533,9 +533,10 @@ TEST(Faces, TextsOfAFontArePrintedEscapedAndChosenAsWritten) {
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(TerminalSafe(list.out)) << list.out;
   EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1) << list.out;
-  for (const std::string part : {"axes \\x1B[2J \"\\x1B[2J\" 100 to 900 default 400, \\n\\x9B\\xC2\\x85 \"\\n\\x9B\\xC2\\x85\" -10 to 0",
-                                 "named instances 1 \"\\xC2\\x9B2J\\n\", ", ", 5 \"L\U0001F600\\x1Bt\", ",
-                                 ", 9 \"M\U0001F600diu\", ", ", 13 \"B\uFFFDld\", ", ", 18 \"1\"\n"}) {
+  for (const char* part :
+       {"axes \\x1B[2J \"\\x1B[2J\" 100 to 900 default 400, \\n\\x9B\\xC2\\x85 \"\\n\\x9B\\xC2\\x85\" -10 to 0",
+        "named instances 1 \"\\xC2\\x9B2J\\n\", ", ", 5 \"L\U0001F600\\x1Bt\", ", ", 9 \"M\U0001F600diu\", ",
+        ", 13 \"B\uFFFDld\", ", ", 18 \"1\"\n"}) {
     EXPECT_NE(list.out.find(part), std::string::npos) << part << " in " << list.out;
   }
 
@@ -546,10 +547,12 @@ TEST(Faces, TextsOfAFontArePrintedEscapedAndChosenAsWritten) {
   const std::string where = "face 0 of \"" + crafted + "\"";
   const std::vector<Refusal> refusals{
       {"--var=wdth=90", "--var=wdth=90: " + where + " has no axis \"wdth\"; its axes: " + shownAxes},
-      {"--var=wght", "--var=wght: it needs TAG=VALUE[,TAG=VALUE...], such as wght=700; the axes of " + where + ": " +
-                         shownAxes},
-      {"--instance=19", "--instance=19: " + where + " has no such named instance; its named instances: 1 \"\\xC2\\x9B2J\\n\""},
-      {"--instance=name:x\x1B", "--instance=name:x\\x1B: " + where + " has no such named instance; its named instances: "},
+      {"--var=wght",
+       "--var=wght: it needs TAG=VALUE[,TAG=VALUE...], such as wght=700; the axes of " + where + ": " + shownAxes},
+      {"--instance=19",
+       "--instance=19: " + where + " has no such named instance; its named instances: 1 \"\\xC2\\x9B2J\\n\""},
+      {"--instance=name:x\x1B",
+       "--instance=name:x\\x1B: " + where + " has no such named instance; its named instances: "},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.option);
@@ -565,8 +568,9 @@ TEST(Faces, TextsOfAFontArePrintedEscapedAndChosenAsWritten) {
     std::string instance;
     int chosen;
   };
-  const std::vector<Choice> choices{{"1", 1},   {"01", 1},  {"18", 18}, {"name:1", 18}, {"M\U0001F600diu", 9},
-                                    {"name:M\U0001F600diu", 9}, {"B\uFFFDld", 13}};
+  const std::vector<Choice> choices{
+      {"1", 1},         {"01", 1}, {"18", 18}, {"name:1", 18}, {"M\U0001F600diu", 9}, {"name:M\U0001F600diu", 9},
+      {"B\uFFFDld", 13}};
   for (const Choice& choice : choices) {
     SCOPED_TRACE(choice.instance);
     const Baked baked = Bake(dir, "chosen", {"--instance=" + choice.instance, crafted, "8"});
@@ -594,12 +598,14 @@ TEST(Faces, VariationsAFaceCannotTakeAreNamedInOneLine) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {{"--var=wght=900.4", inter}, "--var=wght=900.4: the value 900.4 of axis \"wght\" is outside 100 to 900; " + interAxes},
+      {{"--var=wght=900.4", inter},
+       "--var=wght=900.4: the value 900.4 of axis \"wght\" is outside 100 to 900; " + interAxes},
       {{"--var=wght=+99.99999", inter},
        "--var=wght=+99.99999: the value +99.99999 of axis \"wght\" is outside 100 to 900; " + interAxes},
       {{"--instance=2", broken},
        "--instance=2: FreeType cannot set face 0 of \"" + broken + "\" to its named instance 2 (error 8)"},
-      {{"--var=wght=300", broken}, "--var=wght=300: FreeType cannot set face 0 of \"" + broken + "\" to these coordinates (error 8)"},
+      {{"--var=wght=300", broken},
+       "--var=wght=300: FreeType cannot set face 0 of \"" + broken + "\" to these coordinates (error 8)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -615,7 +621,6 @@ TEST(Faces, VariationsAFaceCannotTakeAreNamedInOneLine) {
   EXPECT_EQ(plain.status, 0) << plain.err;
 }
 
-
 // What a message quotes keeps its printable UTF-8 and escapes every byte a
 // terminal could act on or that is not UTF-8.
 TEST(Faces, PrintableEscapesControlsAndInvalidUtf8ByteByByte) {
@@ -623,18 +628,19 @@ TEST(Faces, PrintableEscapesControlsAndInvalidUtf8ByteByByte) {
       {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"\x1B[2J\n\r\t\x7F", "\\x1B[2J\\n\\r\\t\\x7F"},
       {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0", "\\xC2\\x80\\xC2\\x9B\\xC2\\x9F\xC2\xA0"},  // C1 controls, then NBSP
-      {"\x9B" "2J", "\\x9B2J"},                                                         // a lone continuation byte
-      {"\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF"},                          // overlong forms
-      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                                              // a surrogate
-      {"\xF4\x90\x80\x80\xFF", "\\xF4\\x90\\x80\\x80\\xFF"},                            // beyond U+10FFFF
-      {"\xE2\x82", "\\xE2\\x82"},                                                        // cut short
+      {"\x9B"
+       "2J",
+       "\\x9B2J"},                                            // a lone continuation byte
+      {"\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF"},  // overlong forms
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                    // a surrogate
+      {"\xF4\x90\x80\x80\xFF", "\\xF4\\x90\\x80\\x80\\xFF"},  // beyond U+10FFFF
+      {"\xE2\x82", "\\xE2\\x82"},                             // cut short
   };
   for (const auto& [text, shown] : cases) {
     SCOPED_TRACE(shown);
     EXPECT_EQ(Printable(text), shown);
   }
 }
-
 
 // A font file larger than memory, a font followed by holes (and bytes past the
 // first 4 GiB, which no font offset reaches), is baked as the font alone.
