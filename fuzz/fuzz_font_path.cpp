@@ -1,6 +1,7 @@
-// Arbitrary bytes as a font: opened from memory, sized at a small height,
-// scanned for covered blocks and a few of them drawn into sheets in memory and
-// encoded. FreeType failures take the reported path; nothing may crash.
+// Arbitrary bytes as a font: opened from memory twice, as two threads do,
+// sized at a small height, its variation texts made printable, scanned for
+// covered blocks and a few of them drawn into sheets in memory and encoded.
+// FreeType failures take the reported path; nothing may crash.
 #include <cstdint>
 #include <vector>
 
@@ -53,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t height = 1 + data[0] % 32;
   try {
     const SizedFace sized = SetupFaceFromMemory(data + 1, size - 1, "<fuzz>", height);
+    // Another thread's face, opened from the same bytes as every thread's is.
+    const SizedFace other = SetupFaceLike(sized, "<fuzz>", height);
+    for (const VariationAxis& axis : AxesOf(sized.face.get())) Printable(axis.tag + axis.name);
+    for (const NamedInstance& instance : NamedInstancesOf(sized.face.get())) Printable(instance.name);
     const PlaceholderStamp placeholder(std::max(sized.metrics.cellWidth, 0) % 2048,
                                        std::max(sized.metrics.cellHeight, 0) % 2048);
     int drawn = 0;

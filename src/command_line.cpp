@@ -111,7 +111,7 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string&) { o.listFaces = true; }},
     {"face", "N", "bake face N of a font collection (default 0)",
      [](Options& o, const std::string& value) { o.face.face = FaceNumber(value); }},
-    {"instance", "N|NAME", "bake named instance N, or the one named NAME, of a variable face",
+    {"instance", "N|NAME", "bake named instance N, or the one named NAME (or name:NAME), of a variable face",
      [](Options& o, const std::string& value) { o.face.instance = NotEmpty("instance", value); }},
     {"var", "TAG=V,...", "bake a variable face at these design coordinates, e.g. wght=700",
      [](Options& o, const std::string& value) { o.face.coordinates = NotEmpty("var", value); }},

@@ -26,8 +26,9 @@ std::string FaceLine(FT_Face face) {
   if (axes.empty()) return line + "\n";
   line += ", axes";
   for (size_t i = 0; i < axes.size(); ++i)
-    line += (i == 0 ? " " : ", ") + axes[i].tag + " " + Quoted(axes[i].name) + " " + DecimalOf(axes[i].minimum) +
-            " to " + DecimalOf(axes[i].maximum) + " default " + DecimalOf(axes[i].byDefault);
+    line += (i == 0 ? " " : ", ") + Printable(axes[i].tag) + " " + Quoted(axes[i].name) + " " +
+            DecimalOf(axes[i].minimum) + " to " + DecimalOf(axes[i].maximum) + " default " +
+            DecimalOf(axes[i].byDefault);
   const std::vector<NamedInstance> instances = NamedInstancesOf(face);
   line += ", named instances";
   if (instances.empty()) line += " none";

@@ -78,8 +78,8 @@ void CheckFaceIndex(const std::string& name, long faces, long face) {
 std::string AxesList(const std::vector<VariationAxis>& axes) {
   std::string list;
   for (const VariationAxis& axis : axes)
-    list += (list.empty() ? "" : ", ") + axis.tag + " " + DecimalOf(axis.minimum) + " to " + DecimalOf(axis.maximum) +
-            " (default " + DecimalOf(axis.byDefault) + ")";
+    list += (list.empty() ? "" : ", ") + Printable(axis.tag) + " " + DecimalOf(axis.minimum) + " to " +
+            DecimalOf(axis.maximum) + " (default " + DecimalOf(axis.byDefault) + ")";
   return list;
 }
 
@@ -90,10 +90,17 @@ std::string InstancesList(const std::vector<NamedInstance>& instances) {
   return list.empty() ? "none" : list;
 }
 
+// A design coordinate as given: its axis tag, its value in 16.16 and as written.
+struct GivenCoordinate {
+  std::string tag;
+  FT_Fixed value = 0;
+  std::string written;
+};
+
 // "TAG=VALUE[,TAG=VALUE...]" read into tags (up to four characters) and 16.16
 // values; none if it is malformed.
-std::optional<std::vector<std::pair<std::string, FT_Fixed>>> ParseCoordinates(const std::string& text) {
-  std::vector<std::pair<std::string, FT_Fixed>> coordinates;
+std::optional<std::vector<GivenCoordinate>> ParseCoordinates(const std::string& text) {
+  std::vector<GivenCoordinate> coordinates;
   size_t at = 0;
   while (at <= text.size()) {
     const size_t comma = std::min(text.find(',', at), text.size());
@@ -105,10 +112,53 @@ std::optional<std::vector<std::pair<std::string, FT_Fixed>>> ParseCoordinates(co
     char* end = nullptr;
     const double value = std::strtod(number.c_str(), &end);
     if (*end != '\0' || !std::isfinite(value) || std::fabs(value) > 32767) return std::nullopt;
-    coordinates.emplace_back(tag, static_cast<FT_Fixed>(std::lround(value * 65536.0)));
+    coordinates.push_back({tag, static_cast<FT_Fixed>(std::lround(value * 65536.0)), number});
     at = comma + 1;
   }
   return coordinates;
+}
+
+// The fvar coordinates of a named instance, counted from 1, as signed 16.16
+// values: some FreeType versions hand them over as unsigned 32-bit numbers.
+std::vector<FT_Fixed> InstanceCoordinatesOf(FT_Face face, int index) {
+  std::vector<FT_Fixed> values;
+  FT_MM_Var* variation = nullptr;
+  if (FT_Get_MM_Var(face, &variation) != 0) return values;
+  if (index >= 1 && static_cast<FT_UInt>(index) <= variation->num_namedstyles)
+    for (FT_UInt i = 0; i < variation->num_axis; ++i) {
+      const auto bits = static_cast<uint32_t>(variation->namedstyle[index - 1].coords[i]);
+      values.push_back(static_cast<FT_Fixed>(static_cast<int32_t>(bits)));
+    }
+  FT_Done_MM_Var(face->glyph->library, variation);
+  return values;
+}
+
+// Puts a face set to a named instance on that instance's own coordinates
+// where FreeType set others; FreeType's error if it cannot.
+FT_Error SetInstanceCoordinates(FT_Face face, int index) {
+  std::vector<FT_Fixed> wanted = InstanceCoordinatesOf(face, index);
+  std::vector<FT_Fixed> set(wanted.size());
+  if (wanted.empty()) return 0;
+  if (FT_Error error = FT_Get_Var_Design_Coordinates(face, static_cast<FT_UInt>(set.size()), set.data())) return error;
+  if (set == wanted) return 0;
+  return FT_Set_Var_Design_Coordinates(face, static_cast<FT_UInt>(wanted.size()), wanted.data());
+}
+
+// The index of the named instance chosen by the text of --instance: digits are
+// always an index, "name:NAME" always a name, and any other text a name too;
+// 0 if the face has no such instance.
+int ChosenInstance(const std::string& text, const std::vector<NamedInstance>& instances) {
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) {
+    const std::string index = text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
+    for (const NamedInstance& instance : instances)
+      if (index == std::to_string(instance.index)) return instance.index;
+    return 0;
+  }
+  const std::string name = text.starts_with(kInstanceNamePrefix) ? text.substr(kInstanceNamePrefix.size()) : text;
+  for (const NamedInstance& instance : instances)
+    if (name == instance.name) return instance.index;
+  return 0;
 }
 
 // Sets the chosen named instance, then the chosen coordinates, on the face.
@@ -121,14 +171,15 @@ void ApplyVariation(SizedFace& sized, const std::string& name) {
     const std::string option = "--instance=" + Printable(choice.instance) + ": ";
     if (axes.empty()) throw FatalError(option + where + " is not variable; it has no axes and no named instances");
     const std::vector<NamedInstance> instances = NamedInstancesOf(face);
-    int chosen = 0;
-    for (const NamedInstance& instance : instances)
-      if (choice.instance == instance.name || choice.instance == std::to_string(instance.index)) chosen = instance.index;
+    const int chosen = ChosenInstance(choice.instance, instances);
     if (chosen == 0)
       throw FatalError(option + where + " has no such named instance; its named instances: " +
                        InstancesList(instances) + "; its axes: " + AxesList(axes));
+    const std::string failed =
+        option + "FreeType cannot set " + where + " to its named instance " + std::to_string(chosen) + " (error ";
     if (FT_Error error = FT_Set_Named_Instance(face, static_cast<FT_UInt>(chosen)))
-      FreeTypeFailure("FT_Set_Named_Instance", error);
+      throw FatalError(failed + std::to_string(error) + ")");
+    if (FT_Error error = SetInstanceCoordinates(face, chosen)) throw FatalError(failed + std::to_string(error) + ")");
     sized.namedInstance = chosen;
   }
   if (!choice.coordinates.empty()) {
@@ -138,23 +189,24 @@ void ApplyVariation(SizedFace& sized, const std::string& name) {
     if (!given)
       throw FatalError(option + "it needs TAG=VALUE[,TAG=VALUE...], such as wght=700; the axes of " + where + ": " +
                        AxesList(axes));
+    const std::string failed = option + "FreeType cannot set " + where + " to these coordinates (error ";
     std::vector<FT_Fixed> values(axes.size());
     if (FT_Error error = FT_Get_Var_Design_Coordinates(face, static_cast<FT_UInt>(values.size()), values.data()))
-      FreeTypeFailure("FT_Get_Var_Design_Coordinates", error);
-    for (const auto& coordinate : *given) {
-      const std::string& tag = coordinate.first;
-      const FT_Fixed value = coordinate.second;
+      throw FatalError(failed + std::to_string(error) + ")");
+    for (const GivenCoordinate& coordinate : *given) {
+      const std::string& tag = coordinate.tag;
+      const FT_Fixed value = coordinate.value;
       const auto axis = std::find_if(axes.begin(), axes.end(), [&](const VariationAxis& a) { return a.tag == tag; });
       if (axis == axes.end())
         throw FatalError(option + where + " has no axis " + Quoted(tag) + "; its axes: " + AxesList(axes));
       if (value < axis->minimum || value > axis->maximum)
-        throw FatalError(option + "the value " + DecimalOf(value) + " of axis " + Quoted(tag) + " is outside " +
+        throw FatalError(option + "the value " + coordinate.written + " of axis " + Quoted(tag) + " is outside " +
                          DecimalOf(axis->minimum) + " to " + DecimalOf(axis->maximum) + "; the axes of " + where +
                          ": " + AxesList(axes));
       values[static_cast<size_t>(axis - axes.begin())] = value;
     }
     if (FT_Error error = FT_Set_Var_Design_Coordinates(face, static_cast<FT_UInt>(values.size()), values.data()))
-      FreeTypeFailure("FT_Set_Var_Design_Coordinates", error);
+      throw FatalError(failed + std::to_string(error) + ")");
   }
   sized.coordinates = CoordinatesOf(face);
 }
@@ -207,6 +259,8 @@ SizedFace OpenAndSize(const uint8_t* data, size_t size, const std::string& name,
                       const FaceChoice& choice, const std::string* path = nullptr) {
   SizedFace sized;
   sized.choice = choice;
+  sized.data = data;
+  sized.size = size;
   FT_Library library = nullptr;
   if (FT_Error error = FT_Init_FreeType(&library)) FreeTypeFailure("FT_Init_FreeType", error);
   sized.library.reset(library);
@@ -241,17 +295,29 @@ struct FileCloser {
   }
 };
 
-// The bytes of an open regular file of this size, as they are when read.
-// Copying from the file's pages is slow for one thread: large fonts are read
-// in pieces by the threads of the arena that calls.
-std::shared_ptr<const FontBytes> ReadAll(int fd, size_t size) {
+// Whether the piece of the file from `start` is a hole, all zeros without
+// pages of its own: its bytes need not be read, the room for them is zeros.
+bool IsHole(int fd, size_t start, size_t length) {
+  const off_t data = ::lseek(fd, static_cast<off_t>(start), SEEK_DATA);
+  if (data >= 0) return static_cast<size_t>(data) >= start + length;
+  // No data after start: a hole to the end, unless the file ends before the piece.
+  struct stat info {};
+  return errno == ENXIO && ::fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) >= start + length;
+}
+
+// The bytes of an open regular file of this size, as they are when read, up
+// to kFontBytesRead. Copying from the file's pages is slow for one thread:
+// large fonts are read in pieces by the threads of the arena that calls.
+std::shared_ptr<const FontBytes> ReadAll(int fd, size_t fileSize) {
   constexpr size_t kPiece = 2u << 20;
+  const size_t size = std::min<size_t>(fileSize, kFontBytesRead);
   auto bytes = std::make_shared<FontBytes>(size);
   const size_t pieces = (size + kPiece - 1) / kPiece;
   std::vector<size_t> got(pieces, 0);  // bytes read of each piece
   std::atomic<bool> failed{false};
   tbb::parallel_for(size_t{0}, pieces, [&](size_t i) {
     const size_t start = i * kPiece, length = std::min(kPiece, size - start);
+    if (IsHole(fd, start, length)) got[i] = length;
     while (got[i] < length) {
       const ssize_t n = ::pread(fd, bytes->data() + start + got[i], length - got[i], static_cast<off_t>(start + got[i]));
       if (n < 0 && errno == EINTR) continue;
@@ -276,7 +342,8 @@ std::shared_ptr<const FontBytes> ReadAll(int fd, size_t size) {
 FontBytes::FontBytes(size_t capacity) {
   constexpr size_t kHugePage = 2u << 20;
   mapped_ = capacity + kHugePage;
-  mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Not reserved: the room for a file's holes is never written, so never takes memory.
+  mapping_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping_ == MAP_FAILED) {
     mapping_ = nullptr;
     throw std::bad_alloc();
@@ -310,8 +377,7 @@ SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::strin
 }
 
 SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight) {
-  const FT_Stream stream = first.face->stream;
-  SizedFace sized = OpenAndSize(stream->base, stream->size, fontPath, desiredHeight, first.choice);
+  SizedFace sized = OpenAndSize(first.data, first.size, fontPath, desiredHeight, first.choice);
   sized.bytes = first.bytes;
   return sized;
 }
@@ -333,30 +399,53 @@ std::vector<VariationAxis> AxesOf(FT_Face face) {
 
 namespace {
 
+void AppendUtf8(std::string& text, char32_t c) {
+  if (c < 0x80) {
+    text += static_cast<char>(c);
+  } else if (c < 0x800) {
+    text += static_cast<char>(0xC0 | (c >> 6));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    text += static_cast<char>(0xF0 | (c >> 18));
+    text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string Utf8OfUtf16(const uint8_t* bytes, size_t length) {
+  constexpr char32_t kReplacement = 0xFFFD;
+  std::string text;
+  for (size_t b = 0; b + 1 < length; b += 2) {
+    const char32_t unit = static_cast<char32_t>(bytes[b] << 8 | bytes[b + 1]);
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF, low = unit >= 0xDC00 && unit <= 0xDFFF;
+    const char32_t next = b + 3 < length ? static_cast<char32_t>(bytes[b + 2] << 8 | bytes[b + 3]) : 0;
+    if (high && next >= 0xDC00 && next <= 0xDFFF) {
+      AppendUtf8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+      b += 2;
+    } else {
+      AppendUtf8(text, high || low ? kReplacement : unit);
+    }
+  }
+  return text;
+}
+
+namespace {
+
 // An entry of the face's name table, as UTF-8.
 std::string SfntName(FT_Face face, FT_UInt nameId) {
   std::string mac;
   for (FT_UInt i = 0, n = FT_Get_Sfnt_Name_Count(face); i < n; ++i) {
     FT_SfntName name;
     if (FT_Get_Sfnt_Name(face, i, &name) != 0 || name.name_id != nameId) continue;
-    if (name.platform_id == TT_PLATFORM_MICROSOFT || name.platform_id == TT_PLATFORM_APPLE_UNICODE) {
-      // UTF-16BE; the characters of the Basic Multilingual Plane are enough for a style's name.
-      std::string text;
-      for (FT_UInt b = 0; b + 1 < name.string_len; b += 2) {
-        const unsigned c = (name.string[b] << 8) | name.string[b + 1];
-        if (c < 0x80) {
-          text += static_cast<char>(c);
-        } else if (c < 0x800) {
-          text += static_cast<char>(0xC0 | (c >> 6));
-          text += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-          text += static_cast<char>(0xE0 | (c >> 12));
-          text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-          text += static_cast<char>(0x80 | (c & 0x3F));
-        }
-      }
-      return text;
-    }
+    if (name.platform_id == TT_PLATFORM_MICROSOFT || name.platform_id == TT_PLATFORM_APPLE_UNICODE)
+      return Utf8OfUtf16(name.string, name.string_len);
     if (name.platform_id == TT_PLATFORM_MACINTOSH && mac.empty())
       mac.assign(reinterpret_cast<const char*>(name.string), name.string_len);
   }

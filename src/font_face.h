@@ -27,6 +27,9 @@ struct FaceDeleter {
 
 // The bytes of a font file, read once: every face of the run reads this copy,
 // so a file changed or cut short while the run reads it cannot touch them.
+// Of a larger file only the first 4 GiB are read: the 32-bit offsets of SFNT
+// and PCF files reach no further.
+inline constexpr uint64_t kFontBytesRead = uint64_t{1} << 32;
 class FontBytes {
  public:
   // Room for `capacity` bytes, none of them read yet.
@@ -45,7 +48,7 @@ class FontBytes {
 };
 
 // Which face of the font file is baked, and which instance of it if it is
-// variable: a named instance (a number from 1, or a name), then design
+// variable: a named instance (a number from 1, or a name, or "name:" and a name), then design
 // coordinates on top of it, "TAG=VALUE[,TAG=VALUE...]". Empty: the default.
 struct FaceChoice {
   long face = 0;
@@ -71,6 +74,10 @@ struct NamedInstance {
   int index = 0;
   std::string name;
 };
+// Text of --instance that is always taken as a name after it, even "1".
+inline const std::string kInstanceNamePrefix = "name:";
+// Big-endian UTF-16 of a name table entry as UTF-8; a lone surrogate is U+FFFD.
+std::string Utf8OfUtf16(const uint8_t* bytes, size_t length);
 std::vector<VariationAxis> AxesOf(FT_Face face);  // none if the face is not variable
 std::vector<NamedInstance> NamedInstancesOf(FT_Face face);
 // A 16.16 value as a decimal: 100, 87.5, 0.333.
@@ -89,6 +96,10 @@ bool IsRegularFile(const std::string& path);
 // released before the library, and both before the bytes they read.
 struct SizedFace {
   std::shared_ptr<const FontBytes> bytes;  // none when the caller owns the font's memory
+  // The font's bytes as read, which every other face of the run opens: a
+  // compressed font's stream decompresses them and has no bytes of its own.
+  const uint8_t* data = nullptr;
+  size_t size = 0;
   std::unique_ptr<FT_LibraryRec_, LibraryDeleter> library;
   std::unique_ptr<FT_FaceRec_, FaceDeleter> face;
   CellMetrics metrics;
