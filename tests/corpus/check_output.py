@@ -80,22 +80,31 @@ for s in sheets:
 
 fnt = parse_fnt(os.path.join(run_dir, "f.fnt"))
 common = next((fields for tag, fields in fnt if tag == "common"), {})
-if common.get("base") != str(run["penY"]):
-    fault("descriptor base=%s, but penY is %d" % (common.get("base"), run["penY"]))
+base = int(common.get("base", "-1"))
+if not 0 <= base <= run["cellHeight"]:
+    fault("descriptor base=%s, outside the cell's %d rows" % (common.get("base"), run["cellHeight"]))
 if common.get("lineHeight") != str(doc["metrics"]["lineHeight"]["pixels"]):
     fault("descriptor lineHeight=%s, but the line height is %d"
           % (common.get("lineHeight"), doc["metrics"]["lineHeight"]["pixels"]))
+# Without --fnt-astral the descriptor holds the sheets of the BMP alone.
+bmp = [s for s in sheets if s["last"] <= 0xFFFF]
 pages = [fields for tag, fields in fnt if tag == "page"]
-if common.get("pages") != str(len(sheets)) or len(pages) != len(sheets):
-    fault("descriptor has %s pages (%d page lines) for %d sheets" % (common.get("pages"), len(pages), len(sheets)))
-for i, page in enumerate(pages[:len(sheets)]):
+if common.get("pages") != str(len(bmp)) or len(pages) != len(bmp):
+    fault("descriptor has %s pages (%d page lines) for %d sheets" % (common.get("pages"), len(pages), len(bmp)))
+for i, page in enumerate(pages[:len(bmp)]):
     target = os.path.normpath(os.path.join(run_dir, page.get("file", "")))
-    if page.get("id") != str(i) or target != os.path.join(sheets_dir, sheets[i]["file"]):
+    if page.get("id") != str(i) or target != os.path.join(sheets_dir, bmp[i]["file"]):
         fault("descriptor page %s names %r, not sheet %d" % (page.get("id"), page.get("file"), i))
+    if page.get("file", "")[:1] in "0123456789.+- " or "./" in page.get("file", ""):
+        fault("descriptor page %s is named %r, which loaders misread" % (page.get("id"), page.get("file")))
+for s in bmp:
+    if (s["width"], s["height"]) != (int(common.get("scaleW", -1)), int(common.get("scaleH", -1))):
+        fault("sheet %s is %d x %d, not the descriptor's scaleW x scaleH %s x %s"
+              % (s["file"], s["width"], s["height"], common.get("scaleW"), common.get("scaleH")))
 
 # The glyph cells, by code point: the descriptor must have a char for each.
 cells = {}
-for page, s in enumerate(sheets):
+for page, s in enumerate(bmp):
     c = s["cells"]
     for k, state in enumerate(c["state"]):
         if state == "glyph":
@@ -115,9 +124,10 @@ for c in chars:
     if ink is None:
         want.update(width=0, height=0)
     else:
-        # A loader draws the box at the pen plus the offsets, where the cell would put it.
+        # A loader draws the box at the pen plus the offsets, the baseline `base` below the line's
+        # top, where the cell would put it.
         want.update(x=cell_x + ink[0], y=cell_y + ink[1], width=ink[2], height=ink[3],
-                    xoffset=ink[0] - run["penX"], yoffset=ink[1])
+                    xoffset=ink[0] - run["penX"], yoffset=ink[1] - run["penY"] + base)
     wrong = ["%s=%s (not %d)" % (key, c.get(key), value) for key, value in want.items() if c.get(key) != str(value)]
     if wrong:
         fault("descriptor char U+%04X, cell %d of %s (ink %s, penX %d): %s"
