@@ -18,7 +18,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -215,10 +214,12 @@ int LargestDifference(const Grey& drawn, const Grey& model, int x0, int y0, int 
 int DescriptorBase(const std::string& path) {
   std::ifstream file(path);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::smatch match;
-  if (!std::regex_search(text, match, std::regex(R"(\bbase="?(-?[0-9]+))")))
-    throw glyphbake::FatalError("No base in the descriptor " + path);
-  return std::stoi(match[1].str());
+  for (size_t at = text.find("base="); at != std::string::npos; at = text.find("base=", at + 1)) {
+    if (at > 0 && text[at - 1] != ' ') continue;
+    const size_t digits = at + 5 + (text.compare(at + 5, 1, "\"") == 0 ? 1 : 0);
+    return std::atoi(text.c_str() + digits);
+  }
+  throw glyphbake::FatalError("No base in the descriptor " + path);
 }
 
 int Check(const std::vector<std::string>& args) {
