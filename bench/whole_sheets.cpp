@@ -17,6 +17,7 @@
 #include "sheet_files.h"
 #include "tga_encoding.h"
 #include "unknown_placeholder.h"
+#include "whole_sheet.h"
 
 using namespace glyphbake;
 

@@ -12,6 +12,7 @@
 #include "sheet_plan.h"
 #include "sheet_files.h"
 #include "tga_encoding.h"
+#include "whole_sheet.h"
 
 using namespace glyphbake;
 

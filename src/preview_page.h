@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bake_pipeline.h"
+#include "bake_results.h"
 
 namespace glyphbake {
 

@@ -8,6 +8,7 @@
 
 #include "fatal_error.h"
 #include "test_support.h"
+#include "whole_sheet.h"
 
 namespace glyphbake {
 namespace {
@@ -78,7 +79,7 @@ TEST(SheetFile, CreationFailureNamesTheFinalPath) {
   const std::string sheetPath = plainFile + "/00020-0007F_4x1_BasicLatin_converted.tga";
   try {
     const TargetDir target(plainFile);
-    SheetFile file(target, "00020-0007F_4x1_BasicLatin_converted.tga", 4, 1);
+    SheetFile file(target, "00020-0007F_4x1_BasicLatin_converted.tga", kHeader4x1);
     FAIL() << "created a file below a plain file";
   } catch (const FatalError& error) {
     EXPECT_EQ(std::string(error.what()), "Failed to create \"" + sheetPath + "\": Not a directory");
@@ -93,7 +94,7 @@ TEST(SheetFile, PiecesAreWrittenInOrder) {
   const Bytes big(300000, 0x42), small{1, 2, 3};
   {
     const TargetDir target(dir.path().string());
-    SheetFile file(target, "00020-0007F_4x1_BasicLatin_converted.tga", 4, 1);
+    SheetFile file(target, "00020-0007F_4x1_BasicLatin_converted.tga", kHeader4x1);
     file.WritePieces({{small.data(), small.size()}, {big.data(), 0}, {big.data(), big.size()}, {small.data(), 1}});
     EXPECT_FALSE(std::filesystem::exists(path));
     file.Commit();
@@ -111,7 +112,8 @@ TEST(SheetOutput, GathersPiecesUntilEachFlush) {
   const std::string path = dir / "00020-0007F_4x1_BasicLatin_converted.tga";
   Bytes kept{7, 8, 9}, copied{1, 2};
   const TargetDir target(dir.path().string());
-  SheetOutput output(target, "00020-0007F_4x1_BasicLatin_converted.tga", 4, 1);
+  SheetOutput output(target, "00020-0007F_4x1_BasicLatin_converted.tga");
+  output.Write(kHeader4x1.data(), kHeader4x1.size());
   output.Write(copied.data(), copied.size());
   output.WriteKept(kept.data(), kept.size());
   copied[0] = 0xEE;
@@ -133,7 +135,7 @@ TEST(SheetOutput, KeepsTheCreationFailureForTheCommit) {
   testing_support::WriteBytes(plainFile, {1});
   const std::string path = plainFile + "/00020-0007F_4x1_BasicLatin_converted.tga";
   const TargetDir target(plainFile);
-  SheetOutput output(target, "00020-0007F_4x1_BasicLatin_converted.tga", 4, 1);
+  SheetOutput output(target, "00020-0007F_4x1_BasicLatin_converted.tga");
   const Bytes bytes{1, 2, 3};
   output.Write(bytes.data(), bytes.size());
   output.Flush();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "band_making.h"
+#include "bake_results.h"
 #include "cell_metrics.h"
 #include "charset_table.h"
 #include "font_face.h"
@@ -19,25 +19,6 @@
 #include "sheet_plan.h"
 
 namespace glyphbake {
-
-// A sheet that was written.
-struct SheetWritten {
-  const CharsetEntry* entry = nullptr;
-  int32_t first = 0, last = 0;  // its code points: the block's, or a page's
-  std::string fileName;
-  Grid grid{0, 0};
-  int32_t width = 0, height = 0;  // pixels
-  CellCounts cells;
-  int64_t fileBytes = 0;
-  std::vector<CellRecord> records;  // one per code point, k = code point - first, when asked for
-};
-
-// A covered block whose sheet was not written, and why.
-struct SheetRefused {
-  const CharsetEntry* entry = nullptr;
-  int32_t first = 0, last = 0;
-  std::string reason;
-};
 
 // What a run asks for.
 struct BakeRequest {
@@ -58,15 +39,6 @@ struct BakeRequest {
   // Called once the face is sized and the sheets are planned, before any
   // sheet file is created: where the run's paths are checked.
   std::function<void(const std::vector<SheetPlan>&, const CellMetrics&)> planned;
-};
-
-struct BakeResult {
-  std::vector<SheetWritten> sheets;   // in table order
-  std::vector<SheetRefused> refused;  // in table order
-  bool allWritten = true;             // false when a sheet had to be refused
-  CellMetrics metrics;
-  FaceFacts face;
-  std::vector<KerningPair> kerning;  // when asked for
 };
 
 // Bakes every covered block of the font into the target directory on the

@@ -1,14 +1,14 @@
 #pragma once
 // Parallel text: a long text made of pieces that are made at the same time on
-// the threads of the calling arena and joined in their order, for the metadata
-// files, whose per-cell parts are tens of thousands of entries long.
-
-#include <tbb/parallel_for.h>
+// the run's threads and joined in their order, for the metadata files, whose
+// per-cell parts are tens of thousands of entries long.
 
 #include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "parallel_work.h"
 
 namespace glyphbake {
 
@@ -16,9 +16,10 @@ namespace glyphbake {
 // make(begin, end, text), which appends to text, and joined by `separator`
 // between the pieces.
 template <typename Make>
-std::string ParallelText(size_t count, size_t piece, const char* separator, const Make& make) {
+std::string ParallelText(const ParallelFor& parallel, size_t count, size_t piece, const char* separator,
+                         const Make& make) {
   std::vector<std::string> pieces((count + piece - 1) / piece);
-  tbb::parallel_for(size_t{0}, pieces.size(), [&](size_t i) {
+  parallel(pieces.size(), [&](size_t i) {
     const size_t begin = i * piece;
     make(begin, std::min(count, begin + piece), pieces[i]);
   });

@@ -113,13 +113,6 @@ void ComposeLaidOutRows(const StripLayout& layout, const CellMetrics& m, const P
 
 }  // namespace
 
-void CellCounts::Add(const CellCounts& other, int64_t times) {
-  glyphs += other.glyphs * times;
-  placeholders += other.placeholders * times;
-  failed += other.failed * times;
-  empty += other.empty * times;
-}
-
 BandMaker::SharedCells::SharedCells(size_t sets) : sets_(sets) {
   for (Cells& set : sets_) free_.push_back(&set);
 }

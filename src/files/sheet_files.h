@@ -2,18 +2,17 @@
 // Sheet files: the name of each block's sheet, the size a sheet file can
 // describe, and writing a file so that a file under a sheet's name is always
 // whole: created under a temporary name beside it and renamed once complete.
-// Uses the TGA header and encoder and the system's file calls.
+// Knows nothing of what the bytes are; uses the system's file calls.
 
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "byte_sink.h"
-#include "charset_table.h"
-#include "sheet.h"
 #include "sheet_format.h"
 
 namespace glyphbake {
@@ -21,12 +20,8 @@ namespace glyphbake {
 // "<first>-<last>_<cellWidth>x<cellHeight>_<name>_converted.tga", or with the
 // format's extension; first and last are those of the sheet, the block's own
 // or a page's.
-std::string SheetName(const CharsetEntry& entry, int32_t cellWidth, int32_t cellHeight);
 std::string SheetName(int32_t first, int32_t last, const char* blockName, int32_t cellWidth, int32_t cellHeight,
                       SheetFormat format);
-// "<targetDir>/" and the sheet's name: how messages name the sheet.
-std::string SheetPath(const std::string& targetDir, const CharsetEntry& entry, int32_t cellWidth,
-                      int32_t cellHeight);
 
 // The reason a sheet of this size cannot be written as TGA, or in the format,
 // naming the block; none if it can.
@@ -101,12 +96,11 @@ class OutputFile : public ByteSink {
   int64_t bytes_ = 0;
 };
 
-// A sheet file being written, its TGA header first (or the header given),
-// under the sheet's name in the target directory; failures name the sheet path.
+// A sheet file being written, the header given first, under the sheet's name
+// in the target directory; failures name the sheet path.
 class SheetFile : public OutputFile {
  public:
-  SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height);
-  SheetFile(const TargetDir& dir, const std::string& sheetName, const std::vector<uint8_t>& header);
+  SheetFile(const TargetDir& dir, const std::string& sheetName, std::span<const uint8_t> header = {});
 };
 
 // Writes the parts, one after the other, as the file at `path`, whole or not
@@ -131,9 +125,7 @@ std::string NameOf(const std::string& path);
 // glyphs are out, as if the file were written after the sheet is complete.
 class SheetOutput : public ByteSink {
  public:
-  // With the TGA header of a sheet of this size, or without any header: the
-  // encoder writes its own.
-  SheetOutput(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height);
+  // Without a header: the sheet's encoder writes its own.
   SheetOutput(const TargetDir& dir, const std::string& sheetName);
 
   // A gathered piece: kept bytes, or with data null, the batch's copied bytes from offset on.
@@ -164,9 +156,5 @@ class SheetOutput : public ByteSink {
   Batch gathering_;
   std::vector<Piece> pieces_;
 };
-
-// Names, writes and closes the sheet file of one block from its whole sheet.
-void WriteTga(const std::string& targetDir, const CharsetEntry& entry, int32_t cellWidth,
-              int32_t cellHeight, SheetView sheet);
 
 }  // namespace glyphbake

@@ -2,13 +2,14 @@
 // BMFont descriptor: the .fnt file of --fnt, in BMFont's text or XML form,
 // which tells BMFont loaders where each glyph lies in the sheets (the pages),
 // how it is placed on the line and how far it advances, and the Latin kerning
-// pairs. Uses what the bake pipeline says it wrote.
+// pairs. Uses what the run says it wrote (bake results).
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "bake_pipeline.h"
+#include "bake_results.h"
+#include "parallel_work.h"
 #include "sheet_format.h"
 
 namespace glyphbake {
@@ -35,7 +36,8 @@ std::string PagePrefix(const std::string& fntPath, const std::string& targetDir)
 // page is named by pagePrefix and its file name, and is described as the
 // sheets of this format hold their pixels.
 std::vector<std::string> BmfontDescriptor(const BakeResult& result, const FormatChoice& format,
-                                          const DescriptorChoice& choice, const std::string& pagePrefix);
+                                          const DescriptorChoice& choice, const std::string& pagePrefix,
+                                          const ParallelFor& parallel = InOrder);
 
 // A text from a font made safe inside a quoted value of each form: control
 // characters become spaces; in the text form, which has no escapes, a double

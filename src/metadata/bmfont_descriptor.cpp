@@ -190,7 +190,8 @@ std::string PagePrefix(const std::string& fntPath, const std::string& targetDir)
 }
 
 std::vector<std::string> BmfontDescriptor(const BakeResult& result, const FormatChoice& format,
-                                          const DescriptorChoice& choice, const std::string& pagePrefix) {
+                                          const DescriptorChoice& choice, const std::string& pagePrefix,
+                                          const ParallelFor& parallel) {
   const CellMetrics& m = result.metrics;
   const FaceFacts& face = result.face;
   const DescriptorForm form = choice.form;
@@ -257,7 +258,7 @@ std::vector<std::string> BmfontDescriptor(const BakeResult& result, const Format
   for (size_t page = 0; page < pages.size(); ++page) {
     const SheetWritten& sheet = *pages[page];
     // Tens of thousands of chars for the largest blocks, made in pieces at the same time.
-    parts.push_back(ParallelText(sheet.records.size(), 4096, "", [&](size_t begin, size_t end, std::string& lines) {
+    parts.push_back(ParallelText(parallel, sheet.records.size(), 4096, "", [&](size_t begin, size_t end, std::string& lines) {
       for (size_t k = begin; k < end; ++k)
         if (sheet.records[k].state == CellRecord::State::kGlyph)
           AppendChar(lines, form, sheet, k, m, placed, static_cast<int64_t>(page), glyphChannels);

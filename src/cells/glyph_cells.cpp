@@ -91,18 +91,6 @@ FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics,
   return 0;
 }
 
-FT_Error PutGlyph(FT_Face face, FT_UInt glyphIndex, SheetView sheet, int32_t cellX, int32_t cellY,
-                  const CellMetrics& metrics, const PlaceholderStamp& placeholder) {
-  GlyphBitmap bitmap;
-  if (FT_Error error = LoadGlyph(face, glyphIndex, metrics, bitmap)) {
-    placeholder.Draw(sheet, cellX, cellY);
-    return error;
-  }
-  DrawGlyphBitmap(sheet, bitmap, cellX, cellY, metrics.cellWidth, metrics.cellHeight, metrics.penX,
-                  metrics.penY);
-  return 0;
-}
-
 namespace {
 
 // Bitmaps of at least this many pixels in the cell are taken from the glyph slot.

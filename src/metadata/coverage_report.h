@@ -1,11 +1,11 @@
 #pragma once
 // Coverage report: the summary that --report prints after a run, one line per
 // sheet written and a total, in aligned columns for a terminal. Uses what the
-// bake pipeline says it wrote.
+// run says it wrote (bake results).
 
 #include <string>
 
-#include "bake_pipeline.h"
+#include "bake_results.h"
 
 namespace glyphbake {
 

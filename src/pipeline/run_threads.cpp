@@ -97,6 +97,10 @@ int ThreadsForWork(int64_t glyphs, const CellMetrics& metrics, int wanted) {
 // The threads allocate and free glyph and packet buffers all the time. A heap
 // that keeps what was freed and grows in large steps spares the kernel calls
 // that would resize it, each of which stalls the page faults of every thread.
+void RunOnThreads(size_t n, const std::function<void(size_t i)>& work) {
+  tbb::parallel_for(size_t{0}, n, [&work](size_t i) { work(i); });
+}
+
 void KeepHeap() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_TOP_PAD, 16 << 20);

@@ -39,6 +39,10 @@ int ThreadsForWork(int64_t glyphs, const CellMetrics& metrics, int wanted);
 // Starts every thread of the arena now, rather than as work comes.
 void StartAll(tbb::task_arena& arena, int threads);
 
+// Runs work(i) for every i below n on the threads of the calling arena: the
+// ParallelFor that the run gives the stages without threads of their own.
+void RunOnThreads(size_t n, const std::function<void(size_t i)>& work);
+
 // Keeps what the heap frees and grows it in large steps.
 void KeepHeap();
 

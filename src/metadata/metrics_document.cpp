@@ -1,8 +1,8 @@
 #include "metrics_document.h"
 
-#include <tbb/parallel_invoke.h>
-
 #include <nlohmann/json.hpp>
+
+#include <functional>
 
 #include "parallel_text.h"
 
@@ -14,8 +14,8 @@ using Json = nlohmann::ordered_json;
 
 Json Value(const SizeValue& value) { return {{"pixels", value.pixels}, {"f26dot6", value.f26dot6}}; }
 
-Json FontPart(const BakeRequest& request, const FaceFacts& face) {
-  Json font = {{"path", request.fontPath},
+Json FontPart(const BakeResult& result, const FaceFacts& face) {
+  Json font = {{"path", result.fontPath},
                {"family", face.family.empty() ? Json() : Json(face.family)},
                {"style", face.style.empty() ? Json() : Json(face.style)},
                {"faceIndex", face.faceIndex},
@@ -34,8 +34,8 @@ Json FontPart(const BakeRequest& request, const FaceFacts& face) {
   return font;
 }
 
-Json RunPart(const BakeRequest& request, const CellMetrics& m) {
-  return {{"desiredHeight", request.desiredHeight},
+Json RunPart(const BakeResult& result, const CellMetrics& m) {
+  return {{"desiredHeight", result.desiredHeight},
           {"cellWidth", m.cellWidth},
           {"cellHeight", m.cellHeight},
           {"originX", m.originX},
@@ -86,9 +86,9 @@ std::string Joined(const std::vector<std::string>& parts) {
 
 // An array of one value per cell of the sheet, made in pieces on many threads.
 template <typename Value>
-std::string CellArray(const SheetWritten& sheet, const Value& value) {
+std::string CellArray(const ParallelFor& parallel, const SheetWritten& sheet, const Value& value) {
   std::string array = "[";
-  array += ParallelText(sheet.records.size(), 2048, ",", [&](size_t begin, size_t end, std::string& text) {
+  array += ParallelText(parallel, sheet.records.size(), 2048, ",", [&](size_t begin, size_t end, std::string& text) {
     Json values = Json::array();
     for (size_t k = begin; k < end; ++k) values.push_back(value(sheet.records[k]));
     text = Dump(values);
@@ -119,13 +119,13 @@ Json Failed(const SheetWritten& sheet) {
     if (sheet.records[k].state == CellRecord::State::kFailed)
       failed.push_back({{"codePoint", sheet.first + static_cast<int64_t>(k)},
                         {"error", sheet.records[k].loadError},
-                        {"message", FreeTypeErrorText(sheet.records[k].loadError)}});
+                        {"message", sheet.LoadErrorText(sheet.records[k].loadError)}});
   return failed;
 }
 
 }  // namespace
 
-std::string MetricsOfSheet(const SheetWritten& sheet) {
+std::string MetricsOfSheet(const SheetWritten& sheet, const ParallelFor& parallel) {
   const Json described = {{"file", sheet.fileName},
                           {"block", sheet.entry->name},
                           {"first", sheet.first},
@@ -145,25 +145,30 @@ std::string MetricsOfSheet(const SheetWritten& sheet) {
   const auto glyph = [](const CellRecord& cell) { return cell.state == State::kGlyph; };
   // The five arrays are made at the same time, each of them in pieces.
   std::string state, advance, advancePixels, ink, clipped;
-  tbb::parallel_invoke(
-      [&] { state = CellArray(sheet, [](const CellRecord& cell) { return Json(StateName(cell.state)); }); },
-      [&] { advance = CellArray(sheet, [&](const CellRecord& cell) { return glyph(cell) ? Json(cell.advance) : Json(); }); },
+  const std::vector<std::function<void()>> arrays{
+      [&] { state = CellArray(parallel, sheet, [](const CellRecord& cell) { return Json(StateName(cell.state)); }); },
       [&] {
-        advancePixels = CellArray(
-            sheet, [&](const CellRecord& cell) { return glyph(cell) ? Json(At26Dot6(cell.advance).pixels) : Json(); });
+        advance = CellArray(parallel, sheet,
+                            [&](const CellRecord& cell) { return glyph(cell) ? Json(cell.advance) : Json(); });
       },
       [&] {
-        ink = CellArray(sheet, [&](const CellRecord& cell) {
+        advancePixels = CellArray(parallel, sheet, [&](const CellRecord& cell) {
+          return glyph(cell) ? Json(At26Dot6(cell.advance).pixels) : Json();
+        });
+      },
+      [&] {
+        ink = CellArray(parallel, sheet, [&](const CellRecord& cell) {
           if (!glyph(cell) || cell.inkWidth == 0) return Json();
           return Json{cell.inkLeft, cell.inkTop, cell.inkWidth, cell.inkHeight};
         });
       },
-      [&] { clipped = CellArray(sheet, [](const CellRecord& cell) { return Json(cell.clipped); }); });
+      [&] { clipped = CellArray(parallel, sheet, [](const CellRecord& cell) { return Json(cell.clipped); }); }};
+  parallel(arrays.size(), [&](size_t i) { arrays[i](); });
   return Joined({Opened(described), ",\"cells\":{\"state\":", state, ",\"advance\":", advance, ",\"advancePixels\":",
                  advancePixels, ",\"ink\":", ink, ",\"clipped\":", clipped, "}}"});
 }
 
-std::vector<std::string> MetricsDocument(const BakeRequest& request, const BakeResult& result,
+std::vector<std::string> MetricsDocument(const BakeResult& result,
                                          std::vector<std::string> sheets) {
   Json refused = Json::array();
   for (const SheetRefused& sheet : result.refused)
@@ -174,8 +179,8 @@ std::vector<std::string> MetricsDocument(const BakeRequest& request, const BakeR
   const Json described = {{"format", "glyphbake metrics"},
                           {"formatVersion", kMetricsFormatVersion},
                           {"tool", {{"name", "glyphbake"}, {"version", GLYPHBAKE_VERSION}}},
-                          {"font", FontPart(request, result.face)},
-                          {"run", RunPart(request, result.metrics)},
+                          {"font", FontPart(result, result.face)},
+                          {"run", RunPart(result, result.metrics)},
                           {"metrics", MetricsPart(result.face)}};
   std::vector<std::string> parts{Opened(described) + ",\"sheets\":["};
   for (size_t i = 0; i < sheets.size(); ++i) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bake_results.h"
 #include "cell_metrics.h"
 #include "font_face.h"
 #include "glyph_cells.h"
@@ -29,27 +30,6 @@
 #include "unknown_placeholder.h"
 
 namespace glyphbake {
-
-// What the cells of a sheet, or of a band of one, show.
-struct CellCounts {
-  int64_t glyphs = 0;
-  int64_t placeholders = 0;  // code points without a glyph
-  int64_t failed = 0;        // glyphs that failed to load, shown as the placeholder
-  int64_t empty = 0;         // cells after the block's last code point
-  void Add(const CellCounts& other, int64_t times = 1);
-};
-
-// What one cell of a sheet holds, for the metadata of a run.
-struct CellRecord {
-  enum class State : uint8_t { kGlyph, kPlaceholder, kFailed };
-  State state = State::kPlaceholder;
-  bool clipped = false;    // part of the glyph's bitmap lies outside the cell
-  int32_t loadError = 0;   // FreeType's error, when the glyph failed to load
-  int32_t advance = 0;     // of the glyph, 26.6
-  // The glyph's bitmap as it lies in the cell, from the cell's top-left
-  // corner; a width of 0 when nothing of it does.
-  int32_t inkLeft = 0, inkTop = 0, inkWidth = 0, inkHeight = 0;
-};
 
 // A band as it is written: its strips encoded in the sheet's format, and the
 // lines of its glyphs that failed to load.

@@ -8,6 +8,7 @@
 #include "fatal_error.h"
 #include "metrics_document.h"
 #include "preview_page.h"
+#include "run_threads.h"
 
 namespace glyphbake {
 
@@ -105,7 +106,7 @@ void MetadataFiles::CreateDirectories() {
 void MetadataFiles::SheetWritten(const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics&) {
   // The descriptor's chars are placed by the face's ascender, known at the end.
   std::string metrics_text;
-  if (metricsDir_ || !previewDir_.empty()) metrics_text = MetricsOfSheet(sheet);
+  if (metricsDir_ || !previewDir_.empty()) metrics_text = MetricsOfSheet(sheet, RunOnThreads);
   std::lock_guard lock(mutex_);
   Place(metricsOfSheets_, index, std::move(metrics_text));
 }
@@ -113,9 +114,9 @@ void MetadataFiles::SheetWritten(const glyphbake::SheetWritten& sheet, size_t in
 void MetadataFiles::Write(const BakeRequest& request, const BakeResult& result) {
   metricsOfSheets_.resize(result.sheets.size());
   std::vector<std::string> document;
-  if (metricsDir_ || !previewDir_.empty()) document = MetricsDocument(request, result, std::move(metricsOfSheets_));
+  if (metricsDir_ || !previewDir_.empty()) document = MetricsDocument(result, std::move(metricsOfSheets_));
   if (metricsDir_) WriteWholeFile(*metricsDir_, metricsPath_, document);
-  if (fntDir_) WriteWholeFile(*fntDir_, fntPath_, BmfontDescriptor(result, request.format, descriptor_, pagePrefix_));
+  if (fntDir_) WriteWholeFile(*fntDir_, fntPath_, BmfontDescriptor(result, request.format, descriptor_, pagePrefix_, RunOnThreads));
   if (!previewDir_.empty()) WritePreview(previewDir_, targetDir_, result, document);
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bake_results.h"
 #include "cell_metrics.h"
 
 namespace glyphbake {
@@ -122,35 +123,8 @@ SizedFace SetupFaceFromMemory(const uint8_t* data, size_t size, const std::strin
 // the first face's bytes.
 SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight);
 
-// A 26.6 value of the face at the run's size, with its whole pixels.
-struct SizeValue {
-  int32_t f26dot6 = 0;
-  int32_t pixels = 0;  // rounded to the nearest, halves up
-};
-SizeValue At26Dot6(int64_t f26dot6);
-
-// What the metadata of a run says of its face.
-struct FaceFacts {
-  std::string family;  // empty if the face has none
-  std::string style;
-  long faceIndex = 0;
-  int namedInstance = 0;  // none if 0
-  std::vector<std::pair<std::string, FT_Fixed>> coordinates;  // of a variable face
-  int unitsPerEM = 0;
-  bool scalable = false;
-  int32_t pixelSize = 0;  // set on a scalable face
-  int strike = -1;        // the strike chosen on a bitmap face, and its size
-  int32_t strikeHeight = 0, strikeWidth = 0;
-  bool monochrome = false;  // a strike whose glyphs render as 1-bit bitmaps
-  SizeValue ascender, descender, lineHeight, maxAdvance, underlinePosition, underlineThickness;
-};
 FaceFacts DescribeFace(const SizedFace& sized);
 
-// A kerning pair of the face's 'kern' table, in whole pixels at the run's size.
-struct KerningPair {
-  int32_t first, second;  // code points
-  int32_t amount;
-};
 // The pairs with an amount among the code points of the Latin blocks,
 // U+0020 to U+024F, that have a glyph; none if the face has no kerning.
 std::vector<KerningPair> LatinKerning(FT_Face face);

@@ -64,7 +64,7 @@ std::string CoverageReport(const BakeResult& result) {
       if (sheet.records[k].state == CellRecord::State::kFailed) {
         const int32_t error = sheet.records[k].loadError;
         text += "failed " + CodePoint(sheet.first + static_cast<int32_t>(k)) + " in " + sheet.entry->name + ": " +
-                FreeTypeErrorText(error) + " (FreeType error " + std::to_string(error) + ")\n";
+                sheet.LoadErrorText(error) + " (FreeType error " + std::to_string(error) + ")\n";
       }
   return text;
 }

@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "fatal_error.h"
-#include "tga_encoding.h"
 
 namespace glyphbake {
 
@@ -37,15 +36,6 @@ std::string SheetName(int32_t first, int32_t last, const char* blockName, int32_
                 cellWidth, cellHeight, blockName, extension);
   name.pop_back();
   return name;
-}
-
-std::string SheetName(const CharsetEntry& entry, int32_t cellWidth, int32_t cellHeight) {
-  return SheetName(entry.first, entry.last, entry.name, cellWidth, cellHeight, SheetFormat::kTga);
-}
-
-std::string SheetPath(const std::string& targetDir, const CharsetEntry& entry, int32_t cellWidth,
-                      int32_t cellHeight) {
-  return targetDir + "/" + SheetName(entry, cellWidth, cellHeight);
 }
 
 std::optional<std::string> SheetSizeProblem(const char* blockName, int64_t width, int64_t height, SheetFormat format) {
@@ -274,15 +264,9 @@ void OutputFile::FailWrite(int error) {
 
 // The header is written at once: a file that fails at it is removed by
 // OutputFile's destructor as the exception leaves.
-SheetFile::SheetFile(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height)
+SheetFile::SheetFile(const TargetDir& dir, const std::string& sheetName, std::span<const uint8_t> header)
     : OutputFile(dir, sheetName) {
-  const std::array<uint8_t, 18> header = TgaHeader(width, height);
-  Write(header.data(), header.size());
-}
-
-SheetFile::SheetFile(const TargetDir& dir, const std::string& sheetName, const std::vector<uint8_t>& header)
-    : OutputFile(dir, sheetName) {
-  Write(header.data(), header.size());
+  if (!header.empty()) Write(header.data(), header.size());
 }
 
 void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::vector<std::string>& parts) {
@@ -310,17 +294,9 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-SheetOutput::SheetOutput(const TargetDir& dir, const std::string& sheetName, int32_t width, int32_t height) {
-  try {
-    file_ = std::make_unique<SheetFile>(dir, sheetName, width, height);
-  } catch (const FatalError&) {
-    failure_ = std::current_exception();
-  }
-}
-
 SheetOutput::SheetOutput(const TargetDir& dir, const std::string& sheetName) {
   try {
-    file_ = std::make_unique<SheetFile>(dir, sheetName, std::vector<uint8_t>{});
+    file_ = std::make_unique<SheetFile>(dir, sheetName);
   } catch (const FatalError&) {
     failure_ = std::current_exception();
   }
@@ -361,17 +337,6 @@ void SheetOutput::Commit() {
   Flush();
   if (failure_) std::rethrow_exception(failure_);
   file_->Commit();
-}
-
-void WriteTga(const std::string& targetDir, const CharsetEntry& entry, int32_t cellWidth,
-              int32_t cellHeight, SheetView sheet) {
-  if (auto problem = SheetSizeProblem(entry.name, sheet.width, sheet.height)) throw FatalError(*problem);
-  const TargetDir dir(targetDir);
-  SheetFile file(dir, SheetName(entry, cellWidth, cellHeight), sheet.width, sheet.height);
-  TgaEncoder encoder(file, sheet.PixelCount());
-  encoder.Feed(sheet.pixels, static_cast<size_t>(sheet.PixelCount()));
-  encoder.Finish();
-  file.Commit();
 }
 
 }  // namespace glyphbake

@@ -42,11 +42,6 @@ void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, 
 // one, bitmap describes the glyph slot's bitmap until the next load.
 FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap);
 
-// Renders one glyph into its cell of a whole sheet; a glyph that fails to load
-// gets the placeholder, and its FreeType error is returned for the caller to report.
-FT_Error PutGlyph(FT_Face face, FT_UInt glyphIndex, SheetView sheet, int32_t cellX, int32_t cellY,
-                  const CellMetrics& metrics, const PlaceholderStamp& placeholder);
-
 struct GlyphDeleter {
   void operator()(FT_Glyph glyph) const { FT_Done_Glyph(glyph); }
 };

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/parallel_for.h>
-
 #include FT_MULTIPLE_MASTERS_H
 #include FT_SFNT_NAMES_H
 #include FT_TRUETYPE_IDS_H
@@ -306,16 +304,15 @@ bool IsHole(int fd, size_t start, size_t length) {
 }
 
 // The bytes of an open regular file of this size, as they are when read, up
-// to kFontBytesRead. Copying from the file's pages is slow for one thread:
-// large fonts are read in pieces by the threads of the arena that calls.
+// to kFontBytesRead, piece by piece, so that holes are left unread.
 std::shared_ptr<const FontBytes> ReadAll(int fd, size_t fileSize) {
   constexpr size_t kPiece = 2u << 20;
   const size_t size = std::min<size_t>(fileSize, kFontBytesRead);
   auto bytes = std::make_shared<FontBytes>(size);
   const size_t pieces = (size + kPiece - 1) / kPiece;
   std::vector<size_t> got(pieces, 0);  // bytes read of each piece
-  std::atomic<bool> failed{false};
-  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) {
+  bool failed = false;
+  for (size_t i = 0; i < pieces; ++i) {
     const size_t start = i * kPiece, length = std::min(kPiece, size - start);
     if (IsHole(fd, start, length)) got[i] = length;
     while (got[i] < length) {
@@ -325,7 +322,7 @@ std::shared_ptr<const FontBytes> ReadAll(int fd, size_t fileSize) {
       if (n <= 0) break;  // a file cut short meanwhile ends here
       got[i] += static_cast<size_t>(n);
     }
-  });
+  }
   if (failed) FreeTypeFailure("FT_New_Face", kCannotOpenResource);
   // What the file held, up to the first piece that came short.
   for (size_t i = 0; i < pieces; ++i) {
@@ -498,12 +495,6 @@ void CheckFaceChoice(const std::string& fontPath, const FaceChoice& choice) {
   sized.face.reset(face);
   ApplyVariation(sized, fontPath);
   sized.face.reset();
-}
-
-SizeValue At26Dot6(int64_t f26dot6) {
-  // Floor division, so that negative values round as positive ones do.
-  const int64_t pixels = (f26dot6 + 32) >= 0 ? (f26dot6 + 32) / 64 : -((-(f26dot6 + 32) + 63) / 64);
-  return {To32(f26dot6), To32(pixels)};
 }
 
 FaceFacts DescribeFace(const SizedFace& sized) {

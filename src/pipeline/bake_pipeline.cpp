@@ -6,6 +6,7 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -321,12 +322,13 @@ class Baker {
     written.grid = plan.grid;
     written.width = plan.width;
     written.height = plan.height;
+    sheet.output = std::make_unique<SheetOutput>(targetDir_, written.fileName);
     if (format_.format == SheetFormat::kPng) {
-      sheet.output = std::make_unique<SheetOutput>(targetDir_, written.fileName);
       sheet.png = std::make_unique<PngEncoder>(*sheet.output, plan.width, plan.height, format_.alpha);
       return;
     }
-    sheet.output = std::make_unique<SheetOutput>(targetDir_, written.fileName, plan.width, plan.height);
+    const std::array<uint8_t, 18> header = TgaHeader(plan.width, plan.height);
+    sheet.output->Write(header.data(), header.size());
     if (format_.format == SheetFormat::kTga)
       sheet.encoder = std::make_unique<TgaEncoder>(*sheet.output, int64_t{plan.width} * plan.height);
   }
@@ -437,6 +439,9 @@ class Baker {
       return;
     }
     sheet.written.fileBytes = sheet.output->FileBytes();
+    for (const CellRecord& record : sheet.written.records)
+      if (record.loadError != 0 && !sheet.written.loadErrorTexts.contains(record.loadError))
+        sheet.written.loadErrorTexts.emplace(record.loadError, FreeTypeErrorText(record.loadError));
     sheet.encoder.reset();
     sheet.png.reset();
     sheet.output.reset();
@@ -509,6 +514,9 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   StartAll(arena, usable);
   return arena.execute([&] {
     BakeResult result = Baker(request, first, std::move(plans), usable).Bake();
+    result.fontPath = request.fontPath;
+    result.desiredHeight = request.desiredHeight;
+    result.format = request.format;
     result.metrics = first.metrics;
     result.face = DescribeFace(first);
     if (request.kerning) result.kerning = LatinKerning(first.face.get());

@@ -16,14 +16,10 @@
 
 #include "cell_metrics.h"
 #include "charset_table.h"
+#include "grid.h"
 
 namespace glyphbake {
 
-// The grid of cells of a block of n code points.
-struct Grid {
-  int32_t columns;
-  int32_t rows;
-};
 Grid GridFor(int32_t n);
 
 // A sheet of a covered block: the whole block, or one page of it (a run of its
