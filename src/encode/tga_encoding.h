@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "byte_sink.h"
+#include "zero_dropping.h"
 
 namespace glyphbake {
 
@@ -58,22 +59,6 @@ struct EncodedStrip {
   bool endsAtNextCut = false;
   Stretch tail;  // the pixels after the last cut, unless endsAtNextCut
 };
-
-// Zeros left out of the pixels handed to EncodeStrip: `runs` times 128 zeros
-// stood at `at`. A long stretch of zeros (what lies beside and between the
-// glyphs of a row of cells) may be handed over shortened by whole runs, so that
-// its pixels are neither composed nor looked at: its run packets are written
-// from the count. The zeros are left out inside one stretch of zeros, with at
-// least one of them before `at` and kMinKeptZeros - 1 from `at` on.
-struct DroppedZeros {
-  size_t at;
-  size_t runs;
-};
-inline constexpr size_t kMinKeptZeros = 4;
-
-// How many zeros of a stretch of `zeros` are kept, and in `runs` how many
-// runs of 128 are left out: as many as leave at least kMinKeptZeros.
-size_t KeptZeros(size_t zeros, size_t& runs);
 
 // Encodes a strip of `own` pixels at px, followed there by `extra` pixels from
 // the start of the next strip (at most as many as that strip has; 0 for none).

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "zero_dropping.h"
+
 namespace glyphbake {
 
 namespace {
@@ -47,56 +49,10 @@ void Record(const SheetPlan& plan, int64_t firstCell, const std::vector<CellCont
   }
 }
 
-// A pixel row of a strip as the encoder is handed it: the columns of its cells
-// that may hold anything but 0, with the zeros between them shortened by whole
-// runs (KeptZeros). It is the same for each of the strip's rows.
-struct StripLayout {
-  struct Piece {
-    const CellContent* cell;
-    int32_t first, end;  // its columns in the cell
-    size_t zerosBefore;  // kept
-  };
-  std::vector<Piece> pieces;
-  size_t zerosAfter = 0;                 // kept, after the last piece
-  size_t width = 0;                      // of the row as handed over
-  std::vector<DroppedZeros> dropped;     // from the row's start
-};
-
-// Lays out the rows y0 to y1 of a row of cells.
-void LayOutStrip(const CellContent* cells, int32_t columns, const CellMetrics& m, int32_t y0, int32_t y1,
-                 StripLayout& layout) {
-  layout.pieces.clear();
-  layout.dropped.clear();
-  layout.width = 0;
-  size_t zeros = 0;  // since the last piece
-  auto keepZeros = [&layout, &zeros] {
-    size_t runs;
-    const size_t kept = KeptZeros(zeros, runs);
-    // Left out one past the zeros' start: three of them or more follow.
-    if (runs > 0) layout.dropped.push_back({layout.width + 1, runs});
-    layout.width += kept;
-    zeros = 0;
-    return kept;
-  };
-  for (int32_t c = 0; c < columns; ++c) {
-    const auto [first, end] = InkColumns(cells[c], m, y0, y1);
-    if (first == end) {
-      zeros += static_cast<size_t>(m.cellWidth);
-      continue;
-    }
-    zeros += static_cast<size_t>(first);
-    const size_t kept = keepZeros();
-    layout.pieces.push_back({&cells[c], first, end, kept});
-    layout.width += static_cast<size_t>(end - first);
-    zeros = static_cast<size_t>(m.cellWidth - end);
-  }
-  layout.zerosAfter = keepZeros();
-}
-
 // Writes pixel rows y0 to y0 + rows of a strip as laid out at `at`, cell by
 // cell, so that each glyph's bitmap is read in order.
-void ComposeLaidOutRows(const StripLayout& layout, const CellMetrics& m, const PlaceholderStamp& placeholder,
-                        int32_t y0, int32_t rows, uint8_t* at) {
+void ComposeLaidOutRows(const StripLayout& layout, const CellContent* cells, const CellMetrics& m,
+                        const PlaceholderStamp& placeholder, int32_t y0, int32_t rows, uint8_t* at) {
   const size_t width = layout.width;
   auto zeros = [&](size_t x, size_t n) {
     for (int32_t r = 0; r < rows; ++r) std::memset(at + static_cast<size_t>(r) * width + x, 0, n);
@@ -105,7 +61,7 @@ void ComposeLaidOutRows(const StripLayout& layout, const CellMetrics& m, const P
   for (const StripLayout::Piece& piece : layout.pieces) {
     zeros(x, piece.zerosBefore);
     x += piece.zerosBefore;
-    ComposeInkRows(*piece.cell, m, placeholder, y0, rows, piece.first, piece.end, at + x, width);
+    ComposeInkRows(cells[piece.cell], m, placeholder, y0, rows, piece.first, piece.end, at + x, width);
     x += static_cast<size_t>(piece.end - piece.first);
   }
   zeros(x, layout.zerosAfter);
@@ -293,13 +249,14 @@ void BandMaker::EncodeBandStrip(const SheetPlan& plan, const std::vector<CellCon
   const int32_t extraRows = y1 < m_.cellHeight ? 1 : 0;
   const CellContent* first = cells.data() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
   thread_local StripLayout layout;
-  LayOutStrip(first, plan.grid.columns, m_, y0, y1 + extraRows, layout);
+  LayOutStrip(static_cast<size_t>(plan.grid.columns), m_.cellWidth,
+              [&](size_t c) { return InkColumns(first[c], m_, y0, y1 + extraRows); }, layout);
   const size_t width = layout.width;
   thread_local std::vector<uint8_t> pixels;
   pixels.resize(width * static_cast<size_t>(y1 + extraRows - y0));
   thread_local std::vector<DroppedZeros> dropped;
   dropped.clear();
-  ComposeLaidOutRows(layout, m_, *placeholder_, y0, y1 + extraRows - y0, pixels.data());
+  ComposeLaidOutRows(layout, first, m_, *placeholder_, y0, y1 + extraRows - y0, pixels.data());
   for (int32_t y = y0; y < y1 + extraRows; ++y) {
     const size_t rowStart = width * static_cast<size_t>(y - y0);
     for (const DroppedZeros& drop : layout.dropped) dropped.push_back({rowStart + drop.at, drop.runs});

@@ -1,0 +1,375 @@
+#include "tga_encoding.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "tga_packets.h"
+#include "zero_dropping.h"
+
+namespace glyphbake {
+
+using tga::kMaxPacket;
+using tga::kUnbounded;
+
+namespace {
+
+// Bit i of `equal` tells whether pixels i and i + 1 are equal, bit i of
+// `triple` whether pixels i to i + 2 are; bits past the pixels are clear. With
+// them a packet's extent is found a word at a time. A view is taken by value
+// where packets are written, so that its pointers stay in registers.
+struct PairView {
+  const uint64_t* equal;
+  const uint64_t* triple;
+
+  bool Equal(size_t i) const { return (equal[i / 64] >> (i % 64)) & 1; }
+  bool Cut(size_t i) const { return !Equal(i - 1) && ((triple[i / 64] >> (i % 64)) & 1); }
+
+  // Bit i: a cut at 64 * w + i. Pixel 0 has none before it, so it is no cut.
+  uint64_t CutsIn(size_t w) const {
+    const uint64_t equalBefore = (equal[w] << 1) | (w > 0 ? equal[w - 1] >> 63 : 1);
+    return triple[w] & ~equalBefore;
+  }
+
+  // The first cut in [from, to), or to.
+  size_t FirstCut(size_t from, size_t to) const {
+    for (size_t w = from / 64; 64 * w < to; ++w) {
+      uint64_t cuts = CutsIn(w);
+      if (64 * w < from) cuts &= ~uint64_t{0} << (from % 64);
+      if (cuts != 0) return std::min(to, 64 * w + static_cast<size_t>(__builtin_ctzll(cuts)));
+    }
+    return to;
+  }
+
+  // The last cut in [from, to), or to if there is none.
+  size_t LastCut(size_t from, size_t to) const {
+    for (size_t w = (to - 1) / 64 + 1; w-- > from / 64;) {
+      uint64_t cuts = CutsIn(w);
+      if (64 * w < from) cuts &= ~uint64_t{0} << (from % 64);
+      if (64 * w + 64 > to) cuts &= (to % 64 == 0) ? ~uint64_t{0} : (uint64_t{1} << (to % 64)) - 1;
+      if (cuts != 0) return 64 * w + 63 - static_cast<size_t>(__builtin_clzll(cuts));
+    }
+    return to;
+  }
+
+  // How many equal pairs follow one another from pair i on, at most max.
+  size_t EqualPairs(size_t i, size_t max) const {
+    size_t pairs = 0;
+    while (pairs < max) {
+      const size_t bit = i + pairs;
+      const uint64_t differing = ~equal[bit / 64] >> (bit % 64);
+      if (differing != 0) return std::min(max, pairs + static_cast<size_t>(__builtin_ctzll(differing)));
+      pairs += 64 - bit % 64;
+    }
+    return max;
+  }
+
+  // The first i in [from, to) where three equal pixels begin, or to.
+  size_t FirstTriple(size_t from, size_t to) const {
+    for (size_t bit = from; bit < to;) {
+      const uint64_t found = triple[bit / 64] >> (bit % 64);
+      if (found != 0) return std::min(to, bit + static_cast<size_t>(__builtin_ctzll(found)));
+      bit += 64 - bit % 64;
+    }
+    return to;
+  }
+};
+
+// The bits of a strip's pixels.
+#if defined(__x86_64__)
+// Whether the processor compares 32 pixels at a time; found before main, so
+// the encoder's threads only read it.
+const bool kAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// The words of equal bits that lie whole in the pixels, 32 pixels a step; returns how many.
+__attribute__((target("avx2"))) size_t EqualWordsAvx2(const uint8_t* px, size_t n, uint64_t* equal) {
+  size_t w = 0;
+  for (; 64 * w + 65 <= n; ++w) {
+    const uint8_t* q = px + 64 * w;
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 33));
+    const uint64_t low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, b0)));
+    const uint64_t high = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, b1)));
+    equal[w] = low | high << 32;
+  }
+  return w;
+}
+#endif
+
+class PairBits {
+ public:
+  void Compute(const uint8_t* px, size_t n) {
+    const size_t words = (n + kMaxPacket) / 64 + 2;  // packets look up to 128 bits ahead
+    equal_.resize(words);
+    triple_.resize(words);
+    size_t w = 0;
+#if defined(__x86_64__)
+    // Most of a run's time at large cells is spent here: twice the bytes per
+    // step where the processor has them.
+    if (kAvx2) w = EqualWordsAvx2(px, n, equal_.data());
+#endif
+#if defined(__SSE2__)
+    for (; 64 * w + 65 <= n; ++w) {
+      uint64_t word = 0;
+      for (int j = 0; j < 4; ++j) {
+        const uint8_t* q = px + 64 * w + 16 * j;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+        word |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu} << (16 * j);
+      }
+      equal_[w] = word;
+    }
+#endif
+    for (; w < words; ++w) {
+      uint64_t word = 0;
+      for (size_t i = 64 * w; i < 64 * w + 64 && i + 1 < n; ++i) word |= uint64_t{px[i] == px[i + 1]} << (i % 64);
+      equal_[w] = word;
+    }
+    for (w = 0; w + 1 < words; ++w) triple_[w] = equal_[w] & ((equal_[w] >> 1) | (equal_[w + 1] << 63));
+    triple_[words - 1] = 0;
+  }
+
+  PairView View() const { return {equal_.data(), triple_.data()}; }
+
+ private:
+  std::vector<uint64_t> equal_;
+  std::vector<uint64_t> triple_;
+};
+
+#if defined(__x86_64__)
+// How many of the first max pixels from a and b on are equal, 32 at a time,
+// up to the last whole step.
+__attribute__((target("avx2"))) size_t MatchLengthAvx2(const uint8_t* a, const uint8_t* b, size_t max) {
+  size_t n = 0;
+  while (n + 32 <= max) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + n));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + n));
+    const unsigned equal = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
+    if (equal != 0xFFFFFFFFu) return n + static_cast<size_t>(__builtin_ctz(~equal));
+    n += 32;
+  }
+  return n;
+}
+#endif
+
+// The number of pixels from a and b on that are equal, at most max.
+size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t max) {
+  size_t n = 0;
+#if defined(__x86_64__)
+  if (kAvx2) {
+    n = MatchLengthAvx2(a, b, max);
+    if (n + 32 <= max) return n;  // a difference within the last step
+  }
+#endif
+#if defined(__SSE2__)
+  while (n + 16 <= max) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    if (equal != 0xFFFF) return n + static_cast<size_t>(__builtin_ctz(~equal));
+    n += 16;
+  }
+#endif
+  while (n < max && a[n] == b[n]) ++n;
+  return n;
+}
+
+// Packets for the pixels from p, a cut, up to limit, a later cut; the image
+// goes on past both. The packets from a cut to a later one depend only on the
+// pixels from the first to three past the second. So where the pixels from a
+// cut on repeat those one period before, for a period and three pixels, the
+// packets of that period are copied instead of found again: periods of a cell
+// (rows of equal cells, as placeholders are) and of a row (rows equal to the
+// one above, as pixel-art glyphs and empty rows have). Rows are compared from
+// the first cut in each, cells at every cut. The runs of zeros left out of the
+// pixels (drops) are written before the packet that covers where they were.
+size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, size_t period, size_t rowPeriod,
+                         const PairView bits, Drops drops, PacketBuffer& out) {
+  // Packets are written through a local cursor into room for a batch of pixels:
+  // a packet covers at least one pixel in at most two bytes, or writes 129.
+  constexpr size_t kBatchPixels = 4096;
+  constexpr size_t kBatchRoom = 2 * kBatchPixels + 2 * (kMaxPacket + 1);
+  struct Mark {
+    size_t pixel = kUnbounded;
+    size_t byte = 0;
+  };
+  if (period >= n) period = 0;
+  if (rowPeriod >= n) rowPeriod = 0;
+  thread_local std::vector<Mark> lastCut;  // the last cut at each position modulo period
+  lastCut.assign(period, Mark{});
+  size_t phase = period > 0 ? p % period : 0;  // p modulo period
+  Mark rowCut;  // the first cut of the last row that had one
+  size_t nextRow = rowPeriod > 0 ? p - p % rowPeriod : kUnbounded;  // where the row after rowCut's begins
+  // How many times the pixels from the cut p on repeat those `length` before
+  // it, for whole periods and three pixels, up to limit.
+  auto repeats = [&](size_t length) {
+    const size_t match = MatchLength(px + p - length, px + p, n - p);
+    return match < length + 3 ? 0 : std::min(match - 3, limit - p) / length;
+  };
+  while (p < limit) {
+    uint8_t* start = out.Reserve(kBatchRoom);
+    uint8_t* w = start;
+    // Writes the runs of the zeros left out before upTo, in room of their own.
+    auto writeDropped = [&](size_t upTo) {
+      const size_t runs = drops.TakeBefore(upTo);
+      out.Commit(static_cast<size_t>(w - start));
+      start = w = out.Reserve(2 * runs + kBatchRoom);
+      for (size_t k = 0; k < runs; ++k, w += 2) {
+        w[0] = 0xFF;
+        w[1] = 0;
+      }
+    };
+    const size_t stop = std::min(limit, p + kBatchPixels);
+    Mark* copyFrom = nullptr;  // where the packets to repeat begin
+    size_t copyLength = 0, copies = 0;
+    while (p < stop) {
+      if ((period > 0 || p >= nextRow) && bits.Cut(p)) {
+        const size_t byte = out.size() + static_cast<size_t>(w - start);
+        if (p >= nextRow) {
+          // The first cut of its row: the whole row may be the one above.
+          if (rowCut.pixel != kUnbounded && rowCut.pixel + rowPeriod == p && (copies = repeats(rowPeriod)) > 0) {
+            copyFrom = &rowCut;
+            copyLength = rowPeriod;
+          }
+          if (copies == 0) {
+            rowCut = {p, byte};
+            nextRow = p - p % rowPeriod + rowPeriod;
+          }
+        }
+        if (copies == 0 && period > 0) {
+          Mark& mark = lastCut[phase];
+          // The three pixels past the period are compared first: a cheap test that mostly fails.
+          if (mark.pixel != kUnbounded && mark.pixel + period == p && p + period + 3 <= n &&
+              std::memcmp(px + p, px + p + period, 3) == 0 &&
+              (drops.LastAt() == kUnbounded || drops.LastAt() < mark.pixel) && (copies = repeats(period)) > 0) {
+            // Cells are not alike in what was left out of them: no copy
+            // reaches where zeros were.
+            if (drops.NextAt() != kUnbounded) copies = std::min(copies, (drops.NextAt() - p) / period);
+            copyFrom = &mark;
+            copyLength = period;
+          }
+          if (copies == 0) mark = {p, byte};
+        }
+        if (copies > 0) break;
+      }
+      const size_t before = p;
+      if (bits.Equal(p)) {
+        const size_t count = 1 + bits.EqualPairs(p, kMaxPacket - 1);
+        if (p + count > drops.NextAt()) writeDropped(p + count);
+        w[0] = static_cast<uint8_t>(127 + count);
+        w[1] = px[p];
+        w += 2;
+        p += count;
+        if (count == kMaxPacket) {
+          // A long run, as the empty pixels beside glyphs are, goes out as
+          // whole packets at once, up to the batch's end: it holds no cut.
+          const size_t room = (stop > p ? stop - p : 0) / kMaxPacket;
+          const size_t whole = bits.EqualPairs(p - 1, room * kMaxPacket) / kMaxPacket;
+          // Runs of 0s, with what was left out inside them, are all alike.
+          if (p + whole * kMaxPacket > drops.NextAt()) writeDropped(p + whole * kMaxPacket);
+          for (size_t k = 0; k < whole; ++k, w += 2) {
+            w[0] = 0xFF;
+            w[1] = px[p];
+          }
+          p += whole * kMaxPacket;
+        }
+      } else {
+        const size_t count = bits.FirstTriple(p + 1, p + kMaxPacket) - p;
+        // Three 0s follow wherever zeros were left out, which ends a raw packet.
+        if (p + count > drops.NextAt()) throw std::logic_error("zeros left out inside a raw packet");
+        w[0] = static_cast<uint8_t>(count - 1);
+        // Fixed sizes copy faster; what lies past the packet is overwritten.
+        if (count <= 16 && p + 16 <= n)
+          std::memcpy(w + 1, px + p, 16);
+        else if (p + kMaxPacket <= n)
+          std::memcpy(w + 1, px + p, kMaxPacket);
+        else
+          std::memcpy(w + 1, px + p, count);
+        w += count + 1;
+        p += count;
+      }
+      if (period > 0)
+        for (phase += p - before; phase >= period;) phase -= period;
+    }
+    out.Commit(static_cast<size_t>(w - start));
+    if (copies == 0) continue;
+    // Each repeat of the period has the packets of the period before p.
+    const size_t begin = copyFrom->byte, size = out.size() - begin;
+    for (size_t k = 0; k < copies; ++k) {
+      uint8_t* copy = out.Reserve(size);
+      std::memcpy(copy, out.data() + begin, size);
+      out.Commit(size);
+    }
+    p += copies * copyLength;
+    drops.TakeBefore(p);  // rows are alike in what was left out of them: the copies hold it
+    if (period > 0) phase = (phase + copies * copyLength) % period;
+    // p is a cut again, one period on from the last copy's start; the loop notes it.
+    *copyFrom = {p - copyLength, out.size() - size};
+    if (copyFrom == &rowCut) nextRow = rowCut.pixel - rowCut.pixel % rowPeriod + rowPeriod;
+  }
+  return p;
+}
+
+}  // namespace
+
+void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, size_t rowPeriod, EncodedStrip& strip,
+                 const std::vector<DroppedZeros>& dropped) {
+  strip.head.Keep(px, 0);
+  strip.tail.Keep(px, 0);
+  strip.packets.clear();
+  strip.packetPixels = 0;
+  strip.hasCut = false;
+  strip.endsAtNextCut = false;
+  if (own < 4) {
+    strip.head.Keep(px, own, kMaxPacket * RunsDroppedIn(dropped, 0, own));
+    return;
+  }
+  const size_t n = own + extra;
+  thread_local PairBits bits;
+  bits.Compute(px, n);
+  const PairView view = bits.View();
+  // A cut needs the pixel before it and two after it, all in the same strip.
+  const size_t first = view.FirstCut(1, own - 2);
+  if (first >= own - 2) {
+    strip.head.Keep(px, own, kMaxPacket * RunsDroppedIn(dropped, 0, own));
+    return;
+  }
+  strip.head.Keep(px, first, kMaxPacket * RunsDroppedIn(dropped, 0, first));
+  strip.hasCut = true;
+  std::memcpy(strip.atCut, px + first, 3);
+  const size_t next = extra >= 4 ? view.FirstCut(own + 1, n - 2) : n;
+  strip.endsAtNextCut = extra >= 4 && next < n - 2;
+  const size_t end = strip.endsAtNextCut ? next : view.LastCut(first, own - 2);
+  if (!strip.endsAtNextCut) strip.tail.Keep(px + end, own - end, kMaxPacket * RunsDroppedIn(dropped, end, own));
+  strip.packetPixels = end - first + kMaxPacket * RunsDroppedIn(dropped, first, end);
+  const Drops drops(FirstDropFrom(dropped, first), FirstDropFrom(dropped, end));
+  if (EncodeBetweenCuts(px, first, end, n, period, rowPeriod, view, drops, strip.packets) != end)
+    throw std::logic_error("strip packets do not end at the cut");
+}
+
+void EncodeZeroStrip(size_t own, EncodedStrip& strip) {
+  // Without a pixel that differs from the one before, there is no cut: all
+  // pixels are kept, as Stretch::Keep keeps them.
+  strip.tail.Keep(nullptr, 0);
+  strip.packets.clear();
+  strip.packetPixels = 0;
+  strip.hasCut = false;
+  strip.endsAtNextCut = false;
+  strip.head.sameValue = 0;
+  strip.head.sameCount = own >= 4 * kMaxPacket ? own : 0;
+  strip.head.bytes.assign(own - strip.head.sameCount, 0);
+}
+
+}  // namespace glyphbake
