@@ -16,6 +16,7 @@
 
 #include "cell_metrics.h"
 #include "sheet.h"
+#include "sheet_format.h"
 #include "unknown_placeholder.h"
 
 namespace glyphbake {
@@ -41,6 +42,9 @@ void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, 
 // then FT_Load_Glyph with FT_LOAD_RENDER). Returns FreeType's error; without
 // one, bitmap describes the glyph slot's bitmap until the next load.
 FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap);
+
+// What a cell's pixels hold; a format must write pixels of this kind.
+inline constexpr PixelKind kCellPixels = PixelKind::kGrey8;
 
 struct GlyphDeleter {
   void operator()(FT_Glyph glyph) const { FT_Done_Glyph(glyph); }

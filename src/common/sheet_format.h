@@ -1,13 +1,19 @@
 #pragma once
 // Sheet formats: the file formats a sheet can be written in (--format,
-// --alpha), the extension of their file names and the largest sheet each can
-// describe. The encoders of each are tga_encoding and png_encoding.
+// --alpha), the extension of their file names, the largest sheet each can
+// describe, and the kind of pixel that cells, encoders and formats agree on.
+// The encoders of each are in encode (sheet_encoder: FormatFor).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace glyphbake {
+
+// What one pixel of a cell and of a sheet holds.
+enum class PixelKind : uint8_t {
+  kGrey8,  // 8-bit coverage, 0 empty, 255 full
+};
 
 enum class SheetFormat : uint8_t {
   kTga,      // run-length grey TGA whose packets run across row ends (the default)

@@ -69,6 +69,64 @@ void ComposeLaidOutRows(const StripLayout& layout, const CellContent* cells, con
 
 }  // namespace
 
+// Strip i of a band being made, as the format asks for its pixels: composed on
+// this thread into buffers of its own.
+class BandMaker::Strip : public StripPixels {
+ public:
+  Strip(const BandMaker& maker, const SheetPlan& plan, const std::vector<CellContent>& cells,
+        const std::vector<InkedRange>& inked, int32_t i)
+      : m_(maker.m_),
+        placeholder_(*maker.placeholder_),
+        plan_(plan),
+        row_(cells.data() + static_cast<ptrdiff_t>(i / plan.stripsPerRow) * plan.grid.columns),
+        inked_(inked[static_cast<size_t>(i / plan.stripsPerRow)]),
+        y0_(i % plan.stripsPerRow * plan.stripRows),
+        y1_(std::min(m_.cellHeight, y0_ + plan.stripRows)) {}
+
+  size_t Width() const override { return static_cast<size_t>(plan_.width); }
+  size_t Rows() const override { return static_cast<size_t>(y1_ - y0_); }
+
+  // The rows outside those that may hold anything but 0 are encoded without being composed.
+  bool IsZero() const override { return y1_ <= inked_.first || y0_ >= inked_.second; }
+
+  const uint8_t* Composed() const override {
+    const size_t width = Width();
+    thread_local std::vector<uint8_t> pixels;
+    pixels.resize(width * Rows());
+    for (int32_t c = 0; c < plan_.grid.columns; ++c)
+      ComposeCellRows(row_[c], m_, placeholder_, y0_, y1_ - y0_,
+                      pixels.data() + static_cast<size_t>(c) * static_cast<size_t>(m_.cellWidth), width);
+    return pixels.data();
+  }
+
+  // The rows of the strip, and the first row of the next strip in its row of
+  // cells, as laid out without most of the zeros beside and between the glyphs.
+  LaidOut LaidOutRows() const override {
+    const int32_t extraRows = y1_ < m_.cellHeight ? 1 : 0;
+    thread_local StripLayout layout;
+    LayOutStrip(static_cast<size_t>(plan_.grid.columns), m_.cellWidth,
+                [&](size_t c) { return InkColumns(row_[c], m_, y0_, y1_ + extraRows); }, layout);
+    thread_local std::vector<uint8_t> pixels;
+    pixels.resize(layout.width * static_cast<size_t>(y1_ + extraRows - y0_));
+    ComposeLaidOutRows(layout, row_, m_, placeholder_, y0_, y1_ + extraRows - y0_, pixels.data());
+    // Whether a cell is sure to look like the one to its left; glyphs seldom
+    // repeat their neighbours, so they are not compared.
+    bool repeatedCells = false;
+    for (const CellContent* cell = row_ + 1; cell < row_ + plan_.grid.columns && !repeatedCells; ++cell)
+      repeatedCells = cell->kind != CellContent::Kind::kGlyph && cell->kind == (cell - 1)->kind;
+    return {pixels.data(), &layout, Rows(), static_cast<size_t>(extraRows),
+            repeatedCells ? static_cast<size_t>(m_.cellWidth) : 0};
+  }
+
+ private:
+  const CellMetrics& m_;
+  const PlaceholderStamp& placeholder_;
+  const SheetPlan& plan_;
+  const CellContent* row_;  // the first cell of its row of cells
+  const InkedRange inked_;
+  const int32_t y0_, y1_;  // its pixel rows in the row of cells
+};
+
 BandMaker::SharedCells::SharedCells(size_t sets) : sets_(sets) {
   for (Cells& set : sets_) free_.push_back(&set);
 }
@@ -86,7 +144,7 @@ void BandMaker::SharedCells::GiveBack(Cells* set) {
   free_.push_back(set);
 }
 
-BandMaker::BandMaker(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight, FormatChoice format,
+BandMaker::BandMaker(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight, const Format& format,
                      bool recordCells, const std::vector<SheetPlan>& plans, int threads)
     : first_(first),
       fontPath_(fontPath),
@@ -95,6 +153,7 @@ BandMaker::BandMaker(const SizedFace& first, const std::string& fontPath, int32_
       format_(format),
       recordCells_(recordCells),
       together_(threads > 1 && LargestBand(plans, first.metrics) * threads > kCellsInMaking) {
+  if (format.Pixels() != kCellPixels) throw std::logic_error("the format's pixels are not those of the cells");
   // A cell of the placeholder is as large as a cell; only a sheet that is
   // written needs it.
   if (std::any_of(plans.begin(), plans.end(), [](const SheetPlan& plan) { return !plan.refusal; }))
@@ -141,34 +200,12 @@ void BandMaker::Make(const SheetPlan& plan, int32_t b, Band& band) {
   });
   const size_t strips = static_cast<size_t>(plan.StripsOfBand(b));
   std::vector<InkedRange>& inked = made.inked;
-  switch (format_.format) {
-    case SheetFormat::kTga:
-      band.strips.resize(strips);
-      InkedRows(plan, cells, b, inked);
-      ForEach(strips, [&](size_t i) { EncodeBandStrip(plan, cells, inked, band, static_cast<int32_t>(i)); });
-      break;
-    case SheetFormat::kTgaRows:
-      band.rows.resize(strips);
-      ForEach(strips, [&](size_t i) {
-        const auto [pixels, rows] = ComposeStrip(plan, cells, static_cast<int32_t>(i), false);
-        band.rows[i].clear();
-        EncodeRowsAlone(pixels, static_cast<size_t>(plan.width), rows, static_cast<size_t>(plan.width), band.rows[i]);
-      });
-      break;
-    case SheetFormat::kPng:
-      band.deflated.resize(strips);
-      InkedRows(plan, cells, b, inked);
-      ForEach(strips, [&](size_t i) {
-        const size_t width = static_cast<size_t>(plan.width);
-        if (StripIsZero(plan, inked, static_cast<int32_t>(i))) {
-          DeflateZeroRows(width, StripRows(plan, static_cast<int32_t>(i)), format_.alpha, band.deflated[i]);
-          return;
-        }
-        const auto [pixels, rows] = ComposeStrip(plan, cells, static_cast<int32_t>(i), false);
-        DeflateRows(pixels, width, rows, width, format_.alpha, band.deflated[i]);
-      });
-      break;
-  }
+  InkedRows(plan, cells, b, inked);
+  if (!band.strips) band.strips = format_.NewStrips();
+  band.strips->Resize(strips);
+  ForEach(strips, [&](size_t i) {
+    format_.Encode(Strip(*this, plan, cells, inked, static_cast<int32_t>(i)), i, *band.strips);
+  });
   band.loadFailures.clear();
   band.cells = CellCounts{};
   band.records.clear();
@@ -184,23 +221,6 @@ void BandMaker::Make(const SheetPlan& plan, int32_t b, Band& band) {
     else
       ++band.cells.placeholders;
   }
-}
-
-// Composes the pixel rows of strip i, and with `nextRow` the first row of the
-// next strip in its row of cells; returns them, the strip's own rows only.
-std::pair<const uint8_t*, size_t> BandMaker::ComposeStrip(const SheetPlan& plan, const std::vector<CellContent>& cells,
-                                                          int32_t i, bool nextRow) const {
-  const int32_t row = i / plan.stripsPerRow;
-  const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = std::min(m_.cellHeight, y0 + plan.stripRows);
-  const int32_t rows = y1 - y0 + (nextRow && y1 < m_.cellHeight ? 1 : 0);
-  const size_t width = static_cast<size_t>(plan.width);
-  thread_local std::vector<uint8_t> pixels;
-  pixels.resize(width * static_cast<size_t>(rows));
-  uint8_t* at = pixels.data();
-  const auto first = cells.begin() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
-  for (auto cell = first; cell != first + plan.grid.columns; ++cell, at += static_cast<size_t>(m_.cellWidth))
-    ComposeCellRows(*cell, m_, *placeholder_, y0, rows, at, width);
-  return {pixels.data(), static_cast<size_t>(y1 - y0)};
 }
 
 // For each row of cells of band b, the pixel rows of its cells that may hold
@@ -220,55 +240,6 @@ void BandMaker::InkedRows(const SheetPlan& plan, const std::vector<CellContent>&
       bottom = std::max(bottom, cell.y + cell.height);
     }
   }
-}
-
-// The pixel rows of strip i of a band.
-size_t BandMaker::StripRows(const SheetPlan& plan, int32_t i) const {
-  const int32_t y0 = i % plan.stripsPerRow * plan.stripRows;
-  return static_cast<size_t>(std::min(m_.cellHeight, y0 + plan.stripRows) - y0);
-}
-
-// Whether every pixel of strip i of a band with these inked rows is 0.
-bool BandMaker::StripIsZero(const SheetPlan& plan, const std::vector<InkedRange>& inked, int32_t i) const {
-  const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = y0 + static_cast<int32_t>(StripRows(plan, i));
-  const auto [top, bottom] = inked[static_cast<size_t>(i / plan.stripsPerRow)];
-  return y1 <= top || y0 >= bottom;
-}
-
-// Composes the rows of strip i, and the first row of the next strip in its
-// row of cells, as laid out without most of the zeros beside and between the
-// glyphs, and encodes them.
-void BandMaker::EncodeBandStrip(const SheetPlan& plan, const std::vector<CellContent>& cells,
-                                const std::vector<InkedRange>& inked, Band& band, int32_t i) const {
-  const int32_t row = i / plan.stripsPerRow;
-  const int32_t y0 = i % plan.stripsPerRow * plan.stripRows, y1 = std::min(m_.cellHeight, y0 + plan.stripRows);
-  if (StripIsZero(plan, inked, i)) {
-    EncodeZeroStrip(static_cast<size_t>(plan.width) * static_cast<size_t>(y1 - y0), band.strips[static_cast<size_t>(i)]);
-    return;
-  }
-  const int32_t extraRows = y1 < m_.cellHeight ? 1 : 0;
-  const CellContent* first = cells.data() + static_cast<ptrdiff_t>(row) * plan.grid.columns;
-  thread_local StripLayout layout;
-  LayOutStrip(static_cast<size_t>(plan.grid.columns), m_.cellWidth,
-              [&](size_t c) { return InkColumns(first[c], m_, y0, y1 + extraRows); }, layout);
-  const size_t width = layout.width;
-  thread_local std::vector<uint8_t> pixels;
-  pixels.resize(width * static_cast<size_t>(y1 + extraRows - y0));
-  thread_local std::vector<DroppedZeros> dropped;
-  dropped.clear();
-  ComposeLaidOutRows(layout, first, m_, *placeholder_, y0, y1 + extraRows - y0, pixels.data());
-  for (int32_t y = y0; y < y1 + extraRows; ++y) {
-    const size_t rowStart = width * static_cast<size_t>(y - y0);
-    for (const DroppedZeros& drop : layout.dropped) dropped.push_back({rowStart + drop.at, drop.runs});
-  }
-  // Whether a cell is sure to look like the one to its left; glyphs seldom
-  // repeat their neighbours, so they are not compared.
-  bool repeatedCells = false;
-  for (const CellContent* cell = first + 1; cell < first + plan.grid.columns && !repeatedCells; ++cell)
-    repeatedCells = cell->kind != CellContent::Kind::kGlyph && cell->kind == (cell - 1)->kind;
-  const size_t period = repeatedCells ? static_cast<size_t>(m_.cellWidth) : 0;
-  EncodeStrip(pixels.data(), width * static_cast<size_t>(y1 - y0), width * static_cast<size_t>(extraRows), period,
-              width, band.strips[static_cast<size_t>(i)], dropped);
 }
 
 }  // namespace glyphbake

@@ -1,12 +1,12 @@
 #pragma once
 // Band making: a band of a sheet (one or more rows of its cells) made into
 // the pieces of its format. Renders the band's cells, each thread with a face
-// of its own, composes the pixel rows of each strip from them and encodes the
-// strip (TGA strips, row-bounded packets, deflated rows); counts the cells,
-// lists the glyphs that failed to load and, when asked, records every cell.
-// A band is made on the calling thread, or at large cells by the run's
-// threads together. Uses font face, glyph cells, placeholder, sheet plan, TGA
-// encoding and PNG encoding; knows nothing of files or of the order of output.
+// of its own, composes the pixel rows of each strip from them and has the
+// sheet's format encode the strip (StripPixels); counts the cells, lists the
+// glyphs that failed to load and, when asked, records every cell. A band is
+// made on the calling thread, or at large cells by the run's threads
+// together. Uses font face, glyph cells, placeholder, sheet plan and the
+// format's sheet encoder; knows nothing of files or of the order of output.
 
 #include <tbb/enumerable_thread_specific.h>
 
@@ -23,10 +23,9 @@
 #include "cell_metrics.h"
 #include "font_face.h"
 #include "glyph_cells.h"
-#include "png_encoding.h"
+#include "sheet_encoder.h"
 #include "sheet_format.h"
 #include "sheet_plan.h"
-#include "tga_encoding.h"
 #include "unknown_placeholder.h"
 
 namespace glyphbake {
@@ -34,9 +33,7 @@ namespace glyphbake {
 // A band as it is written: its strips encoded in the sheet's format, and the
 // lines of its glyphs that failed to load.
 struct Band {
-  std::vector<EncodedStrip> strips;    // row by row, TGA
-  std::vector<PacketBuffer> rows;      // strip by strip, row-bounded TGA: whole packets
-  std::vector<DeflatedRows> deflated;  // strip by strip, PNG: whole IDAT chunks
+  std::unique_ptr<EncodedStrips> strips;  // in the format's own form, from the first band made on
   std::string loadFailures;
   CellCounts cells;
   std::vector<CellRecord> records;  // of its code points, when asked for
@@ -52,7 +49,7 @@ class BandMaker {
   static constexpr int64_t kCellsInMaking = 128 << 20;
   static constexpr size_t kBandsTogether = 4;
 
-  BandMaker(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight, FormatChoice format,
+  BandMaker(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight, const Format& format,
             bool recordCells, const std::vector<SheetPlan>& plans, int threads);
 
   // Whether the threads make bands together.
@@ -106,23 +103,19 @@ class BandMaker {
     std::vector<Cells*> free_;
   };
 
+  class Strip;
+
   template <typename Work>
   void ForEach(size_t n, const Work& work) const;
   FT_Face ThreadFace();
-  std::pair<const uint8_t*, size_t> ComposeStrip(const SheetPlan& plan, const std::vector<CellContent>& cells,
-                                                 int32_t i, bool nextRow) const;
   void InkedRows(const SheetPlan& plan, const std::vector<CellContent>& cells, int32_t b,
                  std::vector<InkedRange>& inked) const;
-  size_t StripRows(const SheetPlan& plan, int32_t i) const;
-  bool StripIsZero(const SheetPlan& plan, const std::vector<InkedRange>& inked, int32_t i) const;
-  void EncodeBandStrip(const SheetPlan& plan, const std::vector<CellContent>& cells,
-                       const std::vector<InkedRange>& inked, Band& band, int32_t i) const;
 
   const SizedFace& first_;  // the threads' faces are set up like it
   const std::string fontPath_;
   const int32_t desiredHeight_;
   const CellMetrics m_;
-  const FormatChoice format_;
+  const Format& format_;
   const bool recordCells_;
   std::optional<PlaceholderStamp> placeholder_;  // once a sheet is to be written
   const bool together_;
