@@ -22,26 +22,19 @@ uint32_t BigEndian(const uint8_t* at) {
 }  // namespace
 
 SheetReader::SheetReader(const std::string& path) : path_(path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    throw FatalError("Failed to read " + Quoted(path) + ": " + std::strerror(error));
-  }
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) Failed(errno);
   size_ = static_cast<size_t>(info.st_size);
-  if (size_ > 0) {
-    void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) {
-      const int error = errno;
-      ::close(fd);
-      throw FatalError("Failed to read " + Quoted(path) + ": " + std::strerror(error));
-    }
-    data_ = static_cast<const uint8_t*>(mapped);
-  }
-  ::close(fd);
+  uint8_t head[33] = {};
+  const size_t headSize = std::min(size_, sizeof head);
+  if (::pread(fd_, head, headSize, 0) != static_cast<ssize_t>(headSize)) Failed(errno);
   static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (size_ >= 33 && std::memcmp(data_, kPngSignature, 8) == 0 && std::memcmp(data_ + 12, "IHDR", 4) == 0) {
+  if (size_ >= 33 && std::memcmp(head, kPngSignature, 8) == 0 && std::memcmp(head + 12, "IHDR", 4) == 0) {
+    // A PNG sheet is read from a mapping of the file.
+    void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (mapped == MAP_FAILED) Failed(errno);
+    data_ = static_cast<const uint8_t*>(mapped);
     png_ = true;
     width_ = static_cast<int32_t>(BigEndian(data_ + 16));
     height_ = static_cast<int32_t>(BigEndian(data_ + 20));
@@ -53,15 +46,52 @@ SheetReader::SheetReader(const std::string& path) : path_(path) {
     row_.resize(1 + static_cast<size_t>(width_) * (alpha_ ? 2 : 1));
     return;
   }
-  if (size_ < 18 || data_[2] != 11 || data_[16] != 8) Bad();
-  width_ = data_[12] | data_[13] << 8;
-  height_ = data_[14] | data_[15] << 8;
+  // A TGA sheet is read through a window of the file, so that only that much of it is held.
+  if (size_ < 18 || head[2] != 11 || head[16] != 8) Bad();
+  width_ = head[12] | head[13] << 8;
+  height_ = head[14] | head[15] << 8;
   at_ = 18;
+  window_.resize(kWindow);
+  windowAt_ = windowEnd_ = at_;
 }
 
 SheetReader::~SheetReader() {
   if (inflating_) inflateEnd(&inflater_);
-  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+SheetReader::File::~File() {
+  if (data != nullptr) ::munmap(const_cast<uint8_t*>(data), size);
+  if (fd >= 0) ::close(fd);
+}
+
+void SheetReader::Failed(int error) const {
+  throw FatalError("Failed to read " + Quoted(path_) + ": " + std::strerror(error));
+}
+
+// The window moved on to the byte at at_, which must be in the file.
+void SheetReader::Slide() {
+  if (at_ >= size_) Bad();
+  const size_t n = std::min(window_.size(), size_ - at_);
+  ssize_t got;
+  do got = ::pread(fd_, window_.data(), n, static_cast<off_t>(at_));
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) got < 0 ? Failed(errno) : Bad();
+  windowAt_ = at_;
+  windowEnd_ = at_ + static_cast<size_t>(got);
+}
+
+uint8_t SheetReader::TgaByte() {
+  if (at_ >= windowEnd_) Slide();
+  return window_[at_++ - windowAt_];
+}
+
+void SheetReader::TgaBytes(uint8_t* out, size_t n) {
+  while (n > 0) {
+    if (at_ >= windowEnd_) Slide();
+    const size_t k = std::min(n, windowEnd_ - at_);
+    std::memcpy(out, window_.data() + (at_ - windowAt_), k);
+    out += k, at_ += k, n -= k;
+  }
 }
 
 void SheetReader::Bad() const { throw FatalError("Failed to read " + Quoted(path_) + ": not a sheet of glyphbake"); }
@@ -83,21 +113,111 @@ void SheetReader::ReadTgaRows(uint8_t* out, size_t pixels) {
     }
     if (rawLeft_ > 0) {
       const size_t n = std::min(rawLeft_, pixels);
-      if (at_ + n > size_) Bad();
-      std::memcpy(out, data_ + at_, n);
-      at_ += n, out += n, pixels -= n, rawLeft_ -= n;
+      TgaBytes(out, n);
+      out += n, pixels -= n, rawLeft_ -= n;
       continue;
     }
-    if (at_ >= size_) Bad();
-    const uint8_t header = data_[at_++];
+    const uint8_t header = TgaByte();
     const size_t count = (header & 0x7Fu) + 1;
     if (header & 0x80) {
-      if (at_ >= size_) Bad();
-      runValue_ = data_[at_++];
+      runValue_ = TgaByte();
       runLeft_ = count;
     } else {
       rawLeft_ = count;
     }
+  }
+}
+
+void SheetReader::ReadSpans(size_t rows, RowSpans& out) {
+  out.starts.assign(1, 0);
+  out.spans.clear();
+  if (png_)
+    ReadPngSpans(rows, out);
+  else
+    ReadTgaSpans(rows, out);
+  if (png_) ForgetReadPages();
+}
+
+// The pages read a few calls before are given back in large steps, so that
+// reading a large sheet does not keep it resident, while those of the spans
+// still in use stay; a page touched again is read again.
+void SheetReader::ForgetReadPages() {
+  constexpr size_t kStep = 1 << 20;
+  const size_t until = readAt_[0] / kStep * kStep;
+  if (until > forgotten_) {
+    ::madvise(const_cast<uint8_t*>(data_) + forgotten_, until - forgotten_, MADV_DONTNEED);
+    forgotten_ = until;
+  }
+  std::copy(readAt_ + 1, readAt_ + kCallsKept, readAt_);
+  readAt_[kCallsKept - 1] = at_;
+}
+
+void SheetReader::ReadTgaSpans(size_t rows, RowSpans& out) {
+  const uint32_t width = static_cast<uint32_t>(width_);
+  out.pixels.clear();
+  out.pixels.reserve(rows * width);
+  for (size_t r = 0; r < rows; ++r) {
+    uint32_t x = 0;
+    while (x < width) {
+      if (runLeft_ == 0 && rawLeft_ == 0) {
+        const uint8_t header = TgaByte();
+        const size_t count = (header & 0x7Fu) + 1;
+        if (header & 0x80) {
+          runValue_ = TgaByte();
+          runLeft_ = count;
+        } else {
+          rawLeft_ = count;
+        }
+      }
+      RowSpan span;
+      span.x = x;
+      if (runLeft_ > 0) {
+        span.n = static_cast<uint32_t>(std::min<size_t>(runLeft_, width - x));
+        span.value = runValue_;
+        runLeft_ -= span.n;
+        // Runs of the same value are one span.
+        if (!out.spans.empty() && out.spans.size() > out.starts.back() && out.spans.back().raw == nullptr &&
+            out.spans.back().value == span.value) {
+          out.spans.back().n += span.n;
+          x += span.n;
+          continue;
+        }
+      } else {
+        span.n = static_cast<uint32_t>(std::min<size_t>(rawLeft_, width - x));
+        // Reserved for every pixel of the rows, so that the spans' pointers stay put.
+        const size_t from = out.pixels.size();
+        out.pixels.resize(from + span.n);
+        TgaBytes(out.pixels.data() + from, span.n);
+        span.raw = out.pixels.data() + from;
+        rawLeft_ -= span.n;
+      }
+      x += span.n;
+      out.spans.push_back(span);
+    }
+    out.starts.push_back(out.spans.size());
+  }
+}
+
+void SheetReader::ReadPngSpans(size_t rows, RowSpans& out) {
+  const size_t width = static_cast<size_t>(width_);
+  out.pixels.resize(rows * width);
+  ReadPngRows(out.pixels.data(), rows);
+  // Stretches of zeros become runs, the pixels between them raw spans.
+  for (size_t r = 0; r < rows; ++r) {
+    const uint8_t* row = out.pixels.data() + r * width;
+    size_t x = 0;
+    while (x < width) {
+      size_t end = x;
+      if (row[x] == 0) {
+        while (end < width && row[end] == 0) ++end;
+        out.spans.push_back({static_cast<uint32_t>(x), static_cast<uint32_t>(end - x), nullptr, 0});
+      } else {
+        while (end < width && (row[end] != 0 || (end + 1 < width && row[end + 1] != 0))) ++end;
+        out.spans.push_back({static_cast<uint32_t>(x), static_cast<uint32_t>(end - x), row + x, 0});
+      }
+      x = end;
+    }
+    out.starts.push_back(out.spans.size());
   }
 }
 
