@@ -36,7 +36,10 @@ MetadataFiles::MetadataFiles(const std::string& metricsPath, const std::string& 
     pagePrefix_ = PagePrefix(fntPath_, targetDir);
   }
   // Created as the target directory is.
-  if (!previewDir_.empty()) CreateDirectory(previewDir_);
+  if (!previewDir_.empty()) {
+    CreateDirectory(previewDir_);
+    preview_.emplace(previewDir_, targetDir_);
+  }
 }
 
 void MetadataFiles::Prepare(BakeRequest& request) {
@@ -52,7 +55,8 @@ void MetadataFiles::SheetWritten(const glyphbake::SheetWritten& sheet, size_t in
   std::string metrics_text, chars;
   const bool document = metricsDir_ || !previewDir_.empty();
   tbb::parallel_invoke([&] { if (document) metrics_text = MetricsOfSheet(sheet); },
-                       [&] { if (fntDir_) chars = BmfontChars(sheet, index, metrics); });
+                       [&] { if (fntDir_) chars = BmfontChars(sheet, index, metrics); },
+                       [&] { if (preview_) preview_->SheetWritten(sheet, index); });
   std::lock_guard lock(mutex_);
   Place(metricsOfSheets_, index, std::move(metrics_text));
   Place(charsOfSheets_, index, std::move(chars));
@@ -65,7 +69,7 @@ void MetadataFiles::Write(const BakeRequest& request, const BakeResult& result) 
   if (metricsDir_ || !previewDir_.empty()) document = MetricsDocument(request, result, std::move(metricsOfSheets_));
   if (metricsDir_) WriteWholeFile(*metricsDir_, metricsPath_, document);
   if (fntDir_) WriteWholeFile(*fntDir_, fntPath_, BmfontDescriptor(result, pagePrefix_, std::move(charsOfSheets_)));
-  if (!previewDir_.empty()) WritePreview(previewDir_, targetDir_, result, document);
+  if (preview_) preview_->Write(result, document);
 }
 
 }  // namespace glyphbake

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bake_pipeline.h"
+#include "preview_page.h"
 #include "sheet_files.h"
 
 namespace glyphbake {
@@ -36,6 +37,7 @@ class MetadataFiles {
   std::optional<TargetDir> metricsDir_, fntDir_;
   std::string pagePrefix_;
   std::string previewDir_, targetDir_;
+  std::optional<PreviewPage> preview_;
   std::mutex mutex_;  // the sheets' parts are added from many threads
   std::vector<std::string> metricsOfSheets_, charsOfSheets_;  // by the sheet's index
 };
