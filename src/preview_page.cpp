@@ -30,7 +30,7 @@ constexpr int64_t kOverviewWidth = 1024;
 constexpr int64_t kOverviewHeight = 4096;
 // A sheet is read in chunks of rows of about this many pixels, a few ahead of
 // the one whose tiles are being made.
-constexpr int64_t kChunkPixels = 1 << 20;
+constexpr int64_t kChunkPixels = 1 << 19;
 constexpr size_t kChunksInFlight = 3;
 
 void PutBigEndian(std::string& to, size_t at, uint32_t value) {
@@ -110,7 +110,10 @@ class RunPng {
         ++pending_;
         continue;
       }
-      if (pending_ > 0) Flush();
+      if (pending_ > 2)
+        Flush();
+      else
+        Short();
       value_ = value;
       pending_ = 1;
     }
@@ -154,22 +157,29 @@ class RunPng {
   }
   void Literal(uint8_t value) { Put(codes_.symbols[value].bits, codes_.symbols[value].length); }
 
-  void Flush() {
-    uint64_t n = pending_;
-    pending_ = 0;
-    if (n <= 2) {
-      // Short runs, the most of antialiased edges: the Adler sums are reduced
-      // once in a while, well before they could overflow.
-      for (uint64_t k = 0; k < n; ++k) {
-        adlerA_ += value_;
-        adlerB_ += adlerA_;
-        Literal(value_);
-      }
-      if ((unreduced_ += n) >= 4096) Reduce();
+  // A run of at most two, the most of antialiased edges, as literals: the
+  // Adler sums are reduced once in a while, well before they could overflow.
+  void Short() {
+    for (uint64_t k = 0; k < pending_; ++k) {
+      adlerA_ += value_;
+      adlerB_ += adlerA_;
+      Literal(value_);
+    }
+    if ((unreduced_ += pending_) >= 4096) Reduce();
+    if (pending_ > 0) {
       last_ = value_;
       written_ = true;
+    }
+    pending_ = 0;
+  }
+
+  void Flush() {
+    if (pending_ <= 2) {
+      Short();
       return;
     }
+    uint64_t n = pending_;
+    pending_ = 0;
     Reduce();
     const uint64_t m = n % kAdler;
     adlerB_ = (adlerB_ + m * adlerA_ + value_ * (m * (m + 1) / 2 % kAdler)) % kAdler;
@@ -222,7 +232,7 @@ void AddToTile(RunPng& png, const RowSpans& rows, uint32_t x0, uint32_t x1, bool
     png.Row();
     SpansIn(rows, r, x0, x1, [&](const RowSpan& span, uint32_t from, uint32_t n) {
       if (span.raw) {
-        png.Raw(span.raw + (from - span.x), n);
+        png.Raw(rows.Pixels(span) + (from - span.x), n);
         ink = true;
       } else {
         png.Run(span.value, n);
@@ -247,7 +257,7 @@ class Overview {
       SpansIn(rows, r, x0, x1, [&](const RowSpan& span, uint32_t at, uint32_t n) {
         if (span.raw) {
           // Pixel by pixel within each square of the overview.
-          const uint8_t* pixels = span.raw + (at - span.x);
+          const uint8_t* pixels = rows.Pixels(span) + (at - span.x);
           for (uint32_t i = 0; i < n;) {
             const int64_t x = (at + i) / scale_;
             const uint32_t end = std::min<uint32_t>(n, static_cast<uint32_t>((x + 1) * scale_ - at));

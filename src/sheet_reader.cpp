@@ -154,8 +154,9 @@ void SheetReader::ForgetReadPages() {
 
 void SheetReader::ReadTgaSpans(size_t rows, RowSpans& out) {
   const uint32_t width = static_cast<uint32_t>(width_);
-  out.pixels.clear();
-  out.pixels.reserve(rows * width);
+  // Room for every pixel of the rows.
+  if (out.pixels.size() < rows * width) out.pixels.resize(rows * width);
+  size_t used = 0;
   for (size_t r = 0; r < rows; ++r) {
     uint32_t x = 0;
     while (x < width) {
@@ -176,7 +177,7 @@ void SheetReader::ReadTgaSpans(size_t rows, RowSpans& out) {
         span.value = runValue_;
         runLeft_ -= span.n;
         // Runs of the same value are one span.
-        if (!out.spans.empty() && out.spans.size() > out.starts.back() && out.spans.back().raw == nullptr &&
+        if (!out.spans.empty() && out.spans.size() > out.starts.back() && !out.spans.back().raw &&
             out.spans.back().value == span.value) {
           out.spans.back().n += span.n;
           x += span.n;
@@ -184,11 +185,10 @@ void SheetReader::ReadTgaSpans(size_t rows, RowSpans& out) {
         }
       } else {
         span.n = static_cast<uint32_t>(std::min<size_t>(rawLeft_, width - x));
-        // Reserved for every pixel of the rows, so that the spans' pointers stay put.
-        const size_t from = out.pixels.size();
-        out.pixels.resize(from + span.n);
-        TgaBytes(out.pixels.data() + from, span.n);
-        span.raw = out.pixels.data() + from;
+        span.raw = true;
+        span.at = static_cast<uint32_t>(used);
+        TgaBytes(out.pixels.data() + used, span.n);
+        used += span.n;
         rawLeft_ -= span.n;
       }
       x += span.n;
@@ -210,10 +210,10 @@ void SheetReader::ReadPngSpans(size_t rows, RowSpans& out) {
       size_t end = x;
       if (row[x] == 0) {
         while (end < width && row[end] == 0) ++end;
-        out.spans.push_back({static_cast<uint32_t>(x), static_cast<uint32_t>(end - x), nullptr, 0});
+        out.spans.push_back({static_cast<uint32_t>(x), static_cast<uint32_t>(end - x), 0, 0, false});
       } else {
         while (end < width && (row[end] != 0 || (end + 1 < width && row[end + 1] != 0))) ++end;
-        out.spans.push_back({static_cast<uint32_t>(x), static_cast<uint32_t>(end - x), row + x, 0});
+        out.spans.push_back({static_cast<uint32_t>(x), static_cast<uint32_t>(end - x), static_cast<uint32_t>(r * width + x), 0, true});
       }
       x = end;
     }

@@ -14,20 +14,23 @@
 
 namespace glyphbake {
 
-// `n` pixels of a row from column x: all `value`, or those at `raw` when it is set.
+// `n` pixels of a row from column x: all `value`, or, if `raw`, those of the
+// rows' pixels from `at`.
 struct RowSpan {
   uint32_t x = 0, n = 0;
-  const uint8_t* raw = nullptr;
+  uint32_t at = 0;
   uint8_t value = 0;
+  bool raw = false;
 };
 
 // Rows read as spans: those of row r are spans[starts[r]] up to spans[starts[r + 1]];
-// `pixels` holds what the raw spans of a PNG sheet point at.
+// `pixels` holds those of the raw spans.
 struct RowSpans {
   std::vector<size_t> starts;
   std::vector<RowSpan> spans;
   std::vector<uint8_t> pixels;
   size_t Rows() const { return starts.empty() ? 0 : starts.size() - 1; }
+  const uint8_t* Pixels(const RowSpan& span) const { return pixels.data() + span.at; }
 };
 
 class SheetReader {
@@ -42,8 +45,7 @@ class SheetReader {
   int32_t Height() const { return height_; }
   // The next `rows` rows of coverage, Width() bytes each, into out.
   void ReadRows(uint8_t* out, size_t rows);
-  // The next `rows` rows as spans that cover each row from left to right; the
-  // raw spans stay valid while the reader and `out` do.
+  // The next `rows` rows as spans that cover each row from left to right.
   void ReadSpans(size_t rows, RowSpans& out);
 
  private:
