@@ -29,6 +29,7 @@ done
 # Cells 3000 pixels wide, whose sheets are wider than a tile many times over.
 "$binary" --format=png --preview="$work/wide-page" "$source/tests/fixtures/wide_cells.bdf" "$work/wide" 8
 /usr/bin/python3 "$source/tests/preview_images_check.py" "$work/wide-page" "$work/wide"
+node "$source/tests/js/preview_test.js" wide "$work/wide-page"
 "$binary" --preview="$work/names-page" "$source/tests/fixtures/hostile_names.bdf" "$work/names" 8
 node "$source/tests/js/preview_test.js" names "$work/names-page"
 noto=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc

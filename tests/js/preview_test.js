@@ -8,6 +8,9 @@
 //   node preview_test.js large <preview dir>                a large font opens,
 //       scrolls, draws its largest sheet, zoomed in too, and some text within
 //       time limits
+//   node preview_test.js wide <preview dir>                 cells much wider than
+//       a tile, zoomed in across the widest sheet: only tiles written are
+//       asked for, and they decode
 //   node preview_test.js names <preview dir>                the font's names
 //       are shown as text, whatever markup or script they hold
 // Exits 1 with the reason when a check fails or Chromium cannot start.
@@ -23,6 +26,11 @@ const check = (ok, what) => { if (!ok) failures.push(what); };
 
 // The metrics document that the page was made with.
 const metricsOf = (dir) => JSON.parse(fs.readFileSync(path.join(dir, 'metrics.json'), 'utf8'));
+// How the images of each sheet are cut: the last argument of metrics.js.
+function cutsOf(dir) {
+  const script = fs.readFileSync(path.join(dir, 'metrics.js'), 'utf8');
+  return JSON.parse(script.slice(script.lastIndexOf(',[') + 1, script.lastIndexOf(')')));
+}
 
 // The text composed from the decoded sheets by the page's rule: each cell at
 // x = (pen + 32) >> 6, pen from 0 in 26.6 and moved on by the glyph's advance,
@@ -121,6 +129,18 @@ async function pointAtZoomed(page, doc, i, k) {
   await page.mouse.move(box.x + x * z, box.y + y * z);
   await page.waitForSelector('#cell:not([hidden])');
   return { zoomed, said: await page.$eval('#cell', (e) => e.textContent) };
+}
+
+async function wide(page, doc) {
+  const widest = doc.sheets.reduce((b, s, i) => (s.width > doc.sheets[b].width ? i : b), 0), s = doc.sheets[widest];
+  let shown = 0;
+  for (let x = 0; x <= s.width; x += s.width / 8) {
+    const zoomed = await zoomAndWait(page, widest, 1, x, s.height / 2);
+    check(zoomed.decoded, `the tiles at ${x} decode`);
+    shown += zoomed.shown;
+  }
+  check(shown > 0, 'tiles are shown');
+  check(cutsOf(previewDir)[widest].tiles.includes('0'), 'some tiles of the widest sheet are left out');
 }
 
 async function names(page, doc) {
@@ -241,6 +261,8 @@ async function withPage(args, checks) {
     await withPage(['--allow-file-access-from-files'], (page) => pixels(page, doc));
   } else if (mode === 'large') {
     await withPage([], (page, opened) => large(page, doc, opened));
+  } else if (mode === 'wide') {
+    await withPage([], (page) => wide(page, doc));
   } else {
     await withPage([], (page) => names(page, doc));
   }
