@@ -28,10 +28,10 @@ constexpr int64_t kTileSide = PreviewPage::kTileSide;
 // Overviews are at most this large.
 constexpr int64_t kOverviewWidth = 1024;
 constexpr int64_t kOverviewHeight = 4096;
-// A sheet is read in chunks of rows of about this many pixels, a few ahead of
-// the one whose tiles are being made.
+// A sheet is read in chunks of rows of about this many pixels, the next one
+// while the tiles take the one before.
 constexpr int64_t kChunkPixels = 1 << 19;
-constexpr size_t kChunksInFlight = 3;
+constexpr size_t kChunksInFlight = 2;
 
 void PutBigEndian(std::string& to, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) to[at + static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
@@ -272,7 +272,6 @@ class Overview {
     }
   }
   int64_t Width() const { return width_; }
-  int64_t Scale() const { return scale_; }
   bool Ink() const { return std::any_of(pixels_.begin(), pixels_.end(), [](uint8_t p) { return p != 0; }); }
   std::string Png() const {
     RunPng png(width_, height_);
@@ -352,45 +351,43 @@ std::string WriteSheetImages(const std::string& dir, const std::string& targetDi
     std::array<Chunk, kChunksInFlight> chunks;
     size_t taken = 0;
     int64_t next = 0;
-    // Chunks are read in order, and added to the tiles and the overview while
-    // the next are read; each column of tiles, and of the overview, on a thread.
+    // Adds the chunk to column c of the row of tiles and to the overview's columns that start in it;
+    // the tile is written after its last chunk, if it has ink.
+    const auto addToColumn = [&](const Chunk& chunk, int64_t c) {
+      const int64_t tileRow = chunk.row / kTileSide, tileHeight = std::min(kTileSide, height - tileRow * kTileSide);
+      const int64_t x0 = c * kTileSide, x1 = std::min(width, x0 + kTileSide);
+      small.Add(chunk.spans, chunk.row, (x0 + scale - 1) / scale, std::min(small.Width(), (x1 + scale - 1) / scale));
+      Column& column = made[static_cast<size_t>(c)];
+      if (chunk.row % kTileSide == 0) {
+        column.png.Start(x1 - x0, tileHeight);
+        column.ink = false;
+      }
+      AddToTile(column.png, chunk.spans, static_cast<uint32_t>(x0), static_cast<uint32_t>(x1), column.ink);
+      if (chunk.row + chunkRows < std::min(height, (tileRow + 1) * kTileSide) || !column.ink) return;
+      WriteImage(tiles, std::to_string(tileRow) + "-" + std::to_string(c) + ".png", column.png.Finish());
+      written[static_cast<size_t>(tileRow * columns + c)] = '1';
+    };
+    // Chunks are read in order, each taken by the columns while the next is read.
     tbb::parallel_pipeline(
         kChunksInFlight,
-        tbb::make_filter<void, Chunk*>(
-            tbb::filter_mode::serial_in_order,
-            [&](tbb::flow_control& control) -> Chunk* {
-              if (next >= height) {
-                control.stop();
-                return nullptr;
-              }
-              Chunk* chunk = &chunks[taken++ % kChunksInFlight];
-              chunk->row = next;
-              reader.ReadSpans(static_cast<size_t>(std::min(chunkRows, height - next)), chunk->spans);
-              next += chunkRows;
-              return chunk;
-            }) &
-            tbb::make_filter<Chunk*, void>(
-                tbb::filter_mode::serial_in_order, [&](Chunk* chunk) {
-                  const int64_t tileRow = chunk->row / kTileSide;
-                  const int64_t tileHeight = std::min(kTileSide, height - tileRow * kTileSide);
-                  const bool last = chunk->row + chunkRows >= std::min(height, (tileRow + 1) * kTileSide);
-                  // Isolated, so that the thread waiting for the columns does not take up another sheet's work.
-                  tbb::this_task_arena::isolate([&] { tbb::parallel_for(int64_t{0}, columns, [&](int64_t c) {
-                    const int64_t x0 = c * kTileSide, x1 = std::min(width, x0 + kTileSide);
-                    // The overview's columns that start in this tile's.
-                    small.Add(chunk->spans, chunk->row, (x0 + scale - 1) / scale, std::min(small.Width(), (x1 + scale - 1) / scale));
-                    Column& column = made[static_cast<size_t>(c)];
-                    if (chunk->row % kTileSide == 0) {
-                      column.png.Start(x1 - x0, tileHeight);
-                      column.ink = false;
-                    }
-                    AddToTile(column.png, chunk->spans, static_cast<uint32_t>(x0), static_cast<uint32_t>(x1), column.ink);
-                    if (!last || !column.ink) return;
-                    const std::string name = std::to_string(tileRow) + "-" + std::to_string(c) + ".png";
-                    WriteImage(tiles, name, column.png.Finish());
-                    written[static_cast<size_t>(tileRow * columns + c)] = '1';
-                  }); });
-                }));
+        tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& control) -> Chunk* {
+                                         if (next >= height) {
+                                           control.stop();
+                                           return nullptr;
+                                         }
+                                         Chunk* chunk = &chunks[taken++ % kChunksInFlight];
+                                         chunk->row = next;
+                                         reader.ReadSpans(static_cast<size_t>(std::min(chunkRows, height - next)),
+                                                          chunk->spans);
+                                         next += chunkRows;
+                                         return chunk;
+                                       }) &
+            tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&](Chunk* chunk) {
+              // Isolated, so that the thread waiting for the columns does not take up another sheet's work.
+              tbb::this_task_arena::isolate(
+                  [&] { tbb::parallel_for(int64_t{0}, columns, [&](int64_t c) { addToColumn(*chunk, c); }); });
+            }));
     overview = small.Ink();
     if (overview) {
       const TargetDir sheets(dir + "/sheets");

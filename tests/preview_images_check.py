@@ -1,8 +1,8 @@
 """Reads the images of a preview page with Debian's Pillow and holds them
 against the sheets they were made from.
 
-    preview_images_check.py PAGE_DIR SHEETS_DIR
-        every tile written is a grey PNG of the sheet's pixels under it, every
+    preview_images_check.py PAGE_DIR SHEETS_DIR [BLOCK...]
+        of every sheet, or of the blocks named: every tile written is a grey PNG of the sheet's pixels under it, every
         tile not written covers only zeros, every overview is the sheet scaled
         down by its largest pixels; SHEETS_DIR holds the sheets as PNG, under
         the names of the metrics document (any extension)
@@ -37,13 +37,13 @@ def strict_png(path):
 
 
 def main():
-    page, sheets = sys.argv[1:3]
+    page, sheets, blocks = sys.argv[1], sys.argv[2], sys.argv[3:]
     doc = json.load(open(os.path.join(page, "metrics.json")))
     script = open(os.path.join(page, "metrics.js")).read()
     cuts = json.loads(script[script.rindex(",[") + 1:].rstrip(");\n"))
     compared = 0
     for i, (sheet, cut) in enumerate(zip(doc["sheets"], cuts)):
-        if sheet["width"] == 0 or sheet["height"] == 0:
+        if sheet["width"] == 0 or sheet["height"] == 0 or (blocks and sheet["block"] not in blocks):
             continue
         whole = Image.open(os.path.join(sheets, os.path.splitext(sheet["file"])[0] + ".png")).convert("L")
         side = cut["tile"]
