@@ -28,10 +28,10 @@ constexpr int64_t kTileSide = PreviewPage::kTileSide;
 // Overviews are at most this large.
 constexpr int64_t kOverviewWidth = 1024;
 constexpr int64_t kOverviewHeight = 4096;
-// A sheet is read in chunks of rows of about this many pixels, the next one
-// while the tiles take the one before.
+// A sheet is read in chunks of rows of about this many pixels: where the next
+// is found while some are read and the tiles take the one before.
 constexpr int64_t kChunkPixels = 1 << 19;
-constexpr size_t kChunksInFlight = 2;
+constexpr size_t kChunksInFlight = 4;
 
 void PutBigEndian(std::string& to, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) to[at + static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
@@ -311,6 +311,7 @@ void WriteImage(const TargetDir& dir, const std::string& name, const std::string
 // are whole chunks.
 struct Chunk {
   int64_t row = 0;  // of pixels
+  SpansToRead part;
   RowSpans spans;
 };
 
@@ -367,7 +368,7 @@ std::string WriteSheetImages(const std::string& dir, const std::string& targetDi
       WriteImage(tiles, std::to_string(tileRow) + "-" + std::to_string(c) + ".png", column.png.Finish());
       written[static_cast<size_t>(tileRow * columns + c)] = '1';
     };
-    // Chunks are read in order, each taken by the columns while the next is read.
+    // Chunks are found in order, read at the same time, and taken by the columns in order.
     tbb::parallel_pipeline(
         kChunksInFlight,
         tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
@@ -378,11 +379,16 @@ std::string WriteSheetImages(const std::string& dir, const std::string& targetDi
                                          }
                                          Chunk* chunk = &chunks[taken++ % kChunksInFlight];
                                          chunk->row = next;
-                                         reader.ReadSpans(static_cast<size_t>(std::min(chunkRows, height - next)),
-                                                          chunk->spans);
+                                         reader.Take(static_cast<size_t>(std::min(chunkRows, height - next)),
+                                                     chunk->part, chunk->spans);
                                          next += chunkRows;
                                          return chunk;
                                        }) &
+            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
+                                             [&](Chunk* chunk) {
+                                               if (!reader.Png()) reader.Read(chunk->part, chunk->spans);
+                                               return chunk;
+                                             }) &
             tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&](Chunk* chunk) {
               // Isolated, so that the thread waiting for the columns does not take up another sheet's work.
               tbb::this_task_arena::isolate(

@@ -129,13 +129,119 @@ void SheetReader::ReadTgaRows(uint8_t* out, size_t pixels) {
 }
 
 void SheetReader::ReadSpans(size_t rows, RowSpans& out) {
+  SpansToRead part;
+  Take(rows, part, out);
+  if (!png_) Read(part, out);
+}
+
+void SheetReader::Take(size_t rows, SpansToRead& part, RowSpans& out) {
+  part = SpansToRead{};
+  part.rows = rows;
+  if (png_) {
+    out.starts.assign(1, 0);
+    out.spans.clear();
+    ReadPngSpans(rows, out);
+    ForgetReadPages();
+    return;
+  }
+  part.from = at_;
+  part.state = {runLeft_, rawLeft_, runValue_};
+  // Only the packets' headers are read: the rows' pixels are read by Read.
+  size_t pixels = rows * static_cast<size_t>(width_);
+  while (pixels > 0) {
+    if (runLeft_ == 0 && rawLeft_ == 0) {
+      const uint8_t header = TgaByte();
+      const size_t count = (header & 0x7Fu) + 1;
+      if (header & 0x80) {
+        runValue_ = TgaByte();
+        runLeft_ = count;
+      } else {
+        rawLeft_ = count;
+      }
+    }
+    if (runLeft_ > 0) {
+      const size_t n = std::min(runLeft_, pixels);
+      runLeft_ -= n, pixels -= n;
+    } else {
+      const size_t n = std::min(rawLeft_, pixels);
+      if (at_ + n > size_) Bad();
+      rawLeft_ -= n, pixels -= n, at_ += n;
+    }
+  }
+  part.to = at_;
+}
+
+namespace {
+
+// Bytes of a TGA sheet's packets read from memory.
+struct PacketBytes {
+  const uint8_t* at;
+  const uint8_t* end;
+  bool Byte(uint8_t& value) {
+    if (at == end) return false;
+    value = *at++;
+    return true;
+  }
+};
+
+}  // namespace
+
+void SheetReader::Read(const SpansToRead& part, RowSpans& out) const {
   out.starts.assign(1, 0);
   out.spans.clear();
-  if (png_)
-    ReadPngSpans(rows, out);
-  else
-    ReadTgaSpans(rows, out);
-  if (png_) ForgetReadPages();
+  out.inBytes = true;
+  out.bytes.resize(part.to - part.from);
+  for (size_t done = 0; done < out.bytes.size();) {
+    const ssize_t got = ::pread(fd_, out.bytes.data() + done, out.bytes.size() - done, static_cast<off_t>(part.from + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) Failed(errno);
+    if (got == 0) Bad();
+    done += static_cast<size_t>(got);
+  }
+  PacketBytes packets{out.bytes.data(), out.bytes.data() + out.bytes.size()};
+  size_t runLeft = part.state.runLeft, rawLeft = part.state.rawLeft;
+  uint8_t runValue = part.state.runValue;
+  const uint32_t width = static_cast<uint32_t>(width_);
+  for (size_t r = 0; r < part.rows; ++r) {
+    uint32_t x = 0;
+    while (x < width) {
+      if (runLeft == 0 && rawLeft == 0) {
+        uint8_t header = 0;
+        if (!packets.Byte(header)) Bad();
+        const size_t count = (header & 0x7Fu) + 1;
+        if (header & 0x80) {
+          if (!packets.Byte(runValue)) Bad();
+          runLeft = count;
+        } else {
+          rawLeft = count;
+        }
+      }
+      RowSpan span;
+      span.x = x;
+      if (runLeft > 0) {
+        span.n = static_cast<uint32_t>(std::min<size_t>(runLeft, width - x));
+        span.value = runValue;
+        runLeft -= span.n;
+        // Runs of the same value are one span.
+        if (out.spans.size() > out.starts.back() && !out.spans.back().raw && out.spans.back().value == span.value) {
+          out.spans.back().n += span.n;
+          x += span.n;
+          continue;
+        }
+      } else {
+        span.n = static_cast<uint32_t>(std::min<size_t>(rawLeft, width - x));
+        if (static_cast<size_t>(packets.end - packets.at) < span.n) Bad();
+        // The pixels of a TGA sheet's raw spans are those in its bytes.
+        span.raw = true;
+        span.at = static_cast<uint32_t>(packets.at - out.bytes.data());
+        packets.at += span.n;
+        rawLeft -= span.n;
+      }
+      x += span.n;
+      out.spans.push_back(span);
+    }
+    out.starts.push_back(out.spans.size());
+  }
 }
 
 // The pages read a few calls before are given back in large steps, so that
@@ -152,54 +258,9 @@ void SheetReader::ForgetReadPages() {
   readAt_[kCallsKept - 1] = at_;
 }
 
-void SheetReader::ReadTgaSpans(size_t rows, RowSpans& out) {
-  const uint32_t width = static_cast<uint32_t>(width_);
-  // Room for every pixel of the rows.
-  if (out.pixels.size() < rows * width) out.pixels.resize(rows * width);
-  size_t used = 0;
-  for (size_t r = 0; r < rows; ++r) {
-    uint32_t x = 0;
-    while (x < width) {
-      if (runLeft_ == 0 && rawLeft_ == 0) {
-        const uint8_t header = TgaByte();
-        const size_t count = (header & 0x7Fu) + 1;
-        if (header & 0x80) {
-          runValue_ = TgaByte();
-          runLeft_ = count;
-        } else {
-          rawLeft_ = count;
-        }
-      }
-      RowSpan span;
-      span.x = x;
-      if (runLeft_ > 0) {
-        span.n = static_cast<uint32_t>(std::min<size_t>(runLeft_, width - x));
-        span.value = runValue_;
-        runLeft_ -= span.n;
-        // Runs of the same value are one span.
-        if (!out.spans.empty() && out.spans.size() > out.starts.back() && !out.spans.back().raw &&
-            out.spans.back().value == span.value) {
-          out.spans.back().n += span.n;
-          x += span.n;
-          continue;
-        }
-      } else {
-        span.n = static_cast<uint32_t>(std::min<size_t>(rawLeft_, width - x));
-        span.raw = true;
-        span.at = static_cast<uint32_t>(used);
-        TgaBytes(out.pixels.data() + used, span.n);
-        used += span.n;
-        rawLeft_ -= span.n;
-      }
-      x += span.n;
-      out.spans.push_back(span);
-    }
-    out.starts.push_back(out.spans.size());
-  }
-}
-
 void SheetReader::ReadPngSpans(size_t rows, RowSpans& out) {
   const size_t width = static_cast<size_t>(width_);
+  out.inBytes = false;
   out.pixels.resize(rows * width);
   ReadPngRows(out.pixels.data(), rows);
   // Stretches of zeros become runs, the pixels between them raw spans.

@@ -24,13 +24,25 @@ struct RowSpan {
 };
 
 // Rows read as spans: those of row r are spans[starts[r]] up to spans[starts[r + 1]];
-// `pixels` holds those of the raw spans.
+// the pixels of the raw spans are in `pixels` (PNG) or in the packets' `bytes` (TGA).
 struct RowSpans {
   std::vector<size_t> starts;
   std::vector<RowSpan> spans;
-  std::vector<uint8_t> pixels;
+  std::vector<uint8_t> pixels, bytes;
+  bool inBytes = false;
   size_t Rows() const { return starts.empty() ? 0 : starts.size() - 1; }
-  const uint8_t* Pixels(const RowSpan& span) const { return pixels.data() + span.at; }
+  const uint8_t* Pixels(const RowSpan& span) const { return (inBytes ? bytes.data() : pixels.data()) + span.at; }
+};
+
+// Where the packets of rows of a TGA sheet are in its file, and the packet
+// they begin in.
+struct SpansToRead {
+  size_t rows = 0;
+  size_t from = 0, to = 0;
+  struct {
+    size_t runLeft = 0, rawLeft = 0;
+    uint8_t runValue = 0;
+  } state;
 };
 
 class SheetReader {
@@ -47,6 +59,13 @@ class SheetReader {
   void ReadRows(uint8_t* out, size_t rows);
   // The next `rows` rows as spans that cover each row from left to right.
   void ReadSpans(size_t rows, RowSpans& out);
+  // The same in two steps, so that rows of a TGA sheet are read on many
+  // threads: Take, in order, finds where the next `rows` rows are (a PNG
+  // sheet's are read into `out` at once); Read, at any time on any thread,
+  // reads those of a TGA sheet into `out`.
+  void Take(size_t rows, SpansToRead& part, RowSpans& out);
+  void Read(const SpansToRead& part, RowSpans& out) const;
+  bool Png() const { return png_; }
 
  private:
   [[noreturn]] void Bad() const;
@@ -57,7 +76,6 @@ class SheetReader {
   void ReadTgaRows(uint8_t* out, size_t pixels);
   void ReadPngRows(uint8_t* out, size_t rows);
   void Inflate(uint8_t* out, size_t size);
-  void ReadTgaSpans(size_t rows, RowSpans& out);
   void ReadPngSpans(size_t rows, RowSpans& out);
   void ForgetReadPages();
 
