@@ -88,6 +88,11 @@ class RunPng {
   // Begins an image, in the memory of the one before.
   void Start(int64_t width, int64_t height) {
     const std::vector<uint8_t> header = PngHeader(static_cast<int32_t>(width), static_cast<int32_t>(height), false);
+    // The pixel above is a row and its filter byte back, which deflate reaches up to 32768.
+    above_.resize(static_cast<size_t>(width));
+    row_.resize(static_cast<size_t>(width));
+    rows_ = 0, x_ = 0;
+    upward_ = width + 1 <= 32768 ? DistanceCode(static_cast<uint32_t>(width + 1)) : Code{};
     out_.assign(header.begin(), header.end());
     idat_ = out_.size();
     out_ += std::string(4, '\0') + "IDAT\x78\x01";
@@ -97,15 +102,34 @@ class RunPng {
   }
 
   // The filter byte (none) that begins a row.
-  void Row() { Run(0, 1); }
-  void Run(uint8_t value, uint64_t n) {
-    if (value != value_ && pending_ > 0) Flush();
-    value_ = value;
-    pending_ += n;
+  void Row() {
+    if (rows_ > 0) std::swap(above_, row_);
+    ++rows_;
+    x_ = 0;
+    Bytes(0, 1);
   }
+  // The next n pixels of the row, all `value`.
+  void Run(uint8_t value, size_t n) {
+    std::memset(row_.data() + x_, value, n);
+    x_ += n;
+    Bytes(value, n);
+  }
+  // The next n pixels of the row; where at least kUpward of them are those
+  // above them, as in the edges of upright strokes, they are one match.
   void Raw(const uint8_t* bytes, size_t n) {
+    std::memcpy(row_.data() + x_, bytes, n);
+    const uint8_t* above = rows_ > 1 && upward_.length > 0 ? above_.data() + x_ : nullptr;
+    x_ += n;
     for (size_t i = 0; i < n; ++i) {
       const uint8_t value = bytes[i];
+      if (above != nullptr && i + kUpward <= n && value == above[i] && std::memcmp(bytes + i, above + i, kUpward) == 0) {
+        size_t k = kUpward;
+        while (i + k < n && bytes[i + k] == above[i + k]) ++k;
+        if (pending_ > 0) Flush();
+        Upward(bytes + i, k);
+        i += k - 1;
+        continue;
+      }
       if (value == value_) {
         ++pending_;
         continue;
@@ -157,6 +181,46 @@ class RunPng {
   }
   void Literal(uint8_t value) { Put(codes_.symbols[value].bits, codes_.symbols[value].length); }
 
+  // Stream bytes: n of `value`.
+  void Bytes(uint8_t value, uint64_t n) {
+    if (value != value_ && pending_ > 0) Flush();
+    value_ = value;
+    pending_ += n;
+  }
+
+  // The fixed code and extra bits of a match distance, as one.
+  static Code DistanceCode(uint32_t distance) {
+    uint32_t base = 1;
+    for (uint32_t code = 0; code < 30; ++code) {
+      const int extra = code < 4 ? 0 : static_cast<int>(code / 2 - 1);
+      if (distance < base + (1u << extra)) {
+        const Code bits = Reversed(code, 5);
+        return {bits.bits | (distance - base) << 5, 5 + extra};
+      }
+      base += 1u << extra;
+    }
+    return {};
+  }
+
+  // n bytes that are those a row back, as matches at that distance.
+  void Upward(const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      adlerA_ += bytes[i];
+      adlerB_ += adlerA_;
+    }
+    Reduce();
+    size_t left = n;
+    for (; left >= 3; left -= std::min<size_t>(left, 258)) {
+      const Code& length = codes_.lengths[std::min<size_t>(left, 258)];
+      Put(length.bits, length.length);
+      Put(upward_.bits, upward_.length);
+    }
+    for (size_t i = n - left; i < n; ++i) Literal(bytes[i]);
+    value_ = last_ = bytes[n - 1];
+    written_ = true;
+    pending_ = 0;
+  }
+
   // A run of at most two, the most of antialiased edges, as literals: the
   // Adler sums are reduced once in a while, well before they could overflow.
   void Short() {
@@ -202,8 +266,13 @@ class RunPng {
     unreduced_ = 0;
   }
 
+  static constexpr size_t kUpward = 4;
+
   const FixedCodes& codes_;
   std::string out_;
+  std::vector<uint8_t> above_, row_;  // the pixels of the row above and of this one
+  size_t rows_ = 0, x_ = 0;
+  Code upward_;
   size_t idat_ = 0;
   uint64_t bits_ = 0;
   int bitCount_ = 0;
