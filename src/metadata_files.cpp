@@ -1,6 +1,7 @@
 #include "metadata_files.h"
 
 #include <sys/stat.h>
+#include <tbb/parallel_invoke.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -94,9 +95,11 @@ void MetadataFiles::CreateDirectories() {
       OpenDirectoryOf(fntDir_, fntPath_);
       pagePrefix_ = PagePrefix(fntPath_, targetDir_);
     }
+    if (!previewDir_.empty()) preview_.emplace(previewDir_, targetDir_);
   } catch (...) {
     metricsDir_.reset();
     fntDir_.reset();
+    preview_.reset();
     for (auto dir = made.rbegin(); dir != made.rend(); ++dir) ::rmdir(dir->c_str());
     throw;
   }
@@ -105,7 +108,9 @@ void MetadataFiles::CreateDirectories() {
 void MetadataFiles::SheetWritten(const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics&) {
   // The descriptor's chars are placed by the face's ascender, known at the end.
   std::string metrics_text;
-  if (metricsDir_ || !previewDir_.empty()) metrics_text = MetricsOfSheet(sheet);
+  const bool document = metricsDir_ || !previewDir_.empty();
+  tbb::parallel_invoke([&] { if (document) metrics_text = MetricsOfSheet(sheet); },
+                       [&] { if (preview_) preview_->SheetWritten(sheet, index); });
   std::lock_guard lock(mutex_);
   Place(metricsOfSheets_, index, std::move(metrics_text));
 }
@@ -116,7 +121,7 @@ void MetadataFiles::Write(const BakeRequest& request, const BakeResult& result) 
   if (metricsDir_ || !previewDir_.empty()) document = MetricsDocument(request, result, std::move(metricsOfSheets_));
   if (metricsDir_) WriteWholeFile(*metricsDir_, metricsPath_, document);
   if (fntDir_) WriteWholeFile(*fntDir_, fntPath_, BmfontDescriptor(result, request.format, descriptor_, pagePrefix_));
-  if (!previewDir_.empty()) WritePreview(previewDir_, targetDir_, result, document);
+  if (preview_) preview_->Write(result, document);
 }
 
 }  // namespace glyphbake
