@@ -3,7 +3,8 @@
 # threads, at one thread and at every core, and prints the ratios and peak
 # resident memory; then DejaVu Sans against baking whole sheets on one thread;
 # then the largest font with the metadata files (--metrics, --fnt) against
-# without them, and in the other formats against the default; then a sweep of
+# without them, and in the other formats against the default; then the preview
+# page (--preview) on top of the bake on the largest fonts; then a sweep of
 # heights (8 to 800) on three fonts with the output on a tmpfs (skipped with
 # GLYPHBAKE_SWEEP=0).
 # With GLYPHBAKE_BASELINE set to another build of glyphbake, that build is
@@ -166,6 +167,35 @@ for format in "--format=tga" "--format=tga-rows" "--format=png" "--format=png --
   run_once "${formatRun[@]}" >/dev/null  # its sheets, for their size
   printf '%-26s %-34s %8ss %9s %10s\n' "$(basename "$noto")" "$format" "$seconds" \
     "$(awk "BEGIN{printf \"%.2f\", $seconds / $tga}")" "$(du -sm "$out/sheets" | cut -f1)"
+done
+
+# The preview page on top of the bake, at every core: the fastest of RUNS
+# rounds of each, taking turns to come first, and the peak resident memory of
+# all; the page is written beside the sheets.
+echo
+printf '%-26s %6s %9s %8s %14s %8s %7s %9s\n' font height bake peak-MB "with preview" peak-MB ratio "page-MB"
+previewCases=("$noto 112" "${fonts[2]} 1000" "$here/tests/fixtures/wide_cells.bdf 200" "$dejavu 32")
+for previewCase in "${previewCases[@]}"; do
+  read -r font previewHeight <<<"$previewCase"
+  bakeRun=("$build/glyphbake" "$font" "$out/sheets" "$previewHeight")
+  pageRun=("$build/glyphbake" --preview="$out/sheets/page" "$font" "$out/sheets" "$previewHeight")
+  bestBake="" bestPage="" rssBake=0 rssPage=0
+  for ((i = 0; i < ${RUNS:-5}; ++i)); do
+    for which in $( ((i % 2 == 0)) && echo "bake page" || echo "page bake"); do
+      if [ "$which" = bake ]; then
+        read -r seconds kb < <(run_once "${bakeRun[@]}")
+        if [ -z "$bestBake" ] || awk "BEGIN{exit !($seconds < $bestBake)}"; then bestBake=$seconds; fi
+        [ "$kb" -gt "$rssBake" ] && rssBake=$kb
+      else
+        read -r seconds kb < <(run_once "${pageRun[@]}")
+        if [ -z "$bestPage" ] || awk "BEGIN{exit !($seconds < $bestPage)}"; then bestPage=$seconds; fi
+        [ "$kb" -gt "$rssPage" ] && rssPage=$kb
+      fi
+    done
+  done
+  run_once "${pageRun[@]}" >/dev/null  # the page, for its size
+  printf '%-26s %6s %8ss %8s %13ss %8s %7s %9s\n' "$(basename "$font")" "$previewHeight" "$bestBake" "$((rssBake / 1024))" \
+    "$bestPage" "$((rssPage / 1024))" "$(awk "BEGIN{printf \"%.2f\", $bestPage / $bestBake}")" "$(du -sm "$out/sheets/page" | cut -f1)"
 done
 
 # The sweep: every height on every font, the sheets on a tmpfs so that the

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The preview page in a real browser: headless Chromium from Debian, driven by
 # playwright-core from npm (tests/js). A small font is checked cell by cell and
-# pixel by pixel; a large one must open and draw within time limits.
+# pixel by pixel; a large one must open and draw within time limits; names with
+# markup in them are shown as text. The images of the page are held against
+# the sheets by Debian's Pillow, from sheets of each format.
 #   preview_test.sh <glyphbake binary> <source dir>
 set -euo pipefail
 binary=$1
@@ -18,6 +20,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$binary" --format=png --preview="$work/dejavu-page" /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/dejavu" 32
 node "$source/tests/js/preview_test.js" small "$work/dejavu-page" "$work/dejavu"
+/usr/bin/python3 "$source/tests/preview_images_check.py" "$work/dejavu-page" "$work/dejavu"
+for format in tga tga-rows "png --alpha"; do
+  # shellcheck disable=SC2086
+  "$binary" --format=$format --preview="$work/page-$format" /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/sheets-$format" 32
+  /usr/bin/python3 "$source/tests/preview_images_check.py" "$work/page-$format" "$work/dejavu"
+done
+# Tiles made of several strips of rows read one after the other.
+"$binary" --format=png /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/dejavu-200" 200
+"$binary" --preview="$work/page-200" /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/sheets-200" 200
+/usr/bin/python3 "$source/tests/preview_images_check.py" "$work/page-200" "$work/dejavu-200" BasicLatin LatinExtendedA
+# Cells 3000 pixels wide, whose sheets are wider than a tile many times over.
+"$binary" --format=png --preview="$work/wide-page" "$source/tests/fixtures/wide_cells.bdf" "$work/wide" 8
+/usr/bin/python3 "$source/tests/preview_images_check.py" "$work/wide-page" "$work/wide"
+node "$source/tests/js/preview_test.js" wide "$work/wide-page"
+"$binary" --preview="$work/names-page" "$source/tests/fixtures/hostile_names.bdf" "$work/names" 8
+node "$source/tests/js/preview_test.js" names "$work/names-page"
 noto=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
 if [ -f "$noto" ]; then
   "$binary" --preview="$work/noto-page" "$noto" "$work/noto" 112

@@ -95,9 +95,11 @@ void MetadataFiles::CreateDirectories() {
       OpenDirectoryOf(fntDir_, fntPath_);
       pagePrefix_ = PagePrefix(fntPath_, targetDir_);
     }
+    if (!previewDir_.empty()) preview_.emplace(previewDir_, targetDir_, RunWork());
   } catch (...) {
     metricsDir_.reset();
     fntDir_.reset();
+    preview_.reset();
     for (auto dir = made.rbegin(); dir != made.rend(); ++dir) ::rmdir(dir->c_str());
     throw;
   }
@@ -106,7 +108,11 @@ void MetadataFiles::CreateDirectories() {
 void MetadataFiles::SheetWritten(const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics&) {
   // The descriptor's chars are placed by the face's ascender, known at the end.
   std::string metrics_text;
-  if (metricsDir_ || !previewDir_.empty()) metrics_text = MetricsOfSheet(sheet, RunOnThreads);
+  const bool document = metricsDir_ || !previewDir_.empty();
+  RunOnThreads(2, [&](size_t i) {
+    if (i == 0 && document) metrics_text = MetricsOfSheet(sheet, RunOnThreads);
+    if (i == 1 && preview_) preview_->SheetWritten(sheet, index);
+  });
   std::lock_guard lock(mutex_);
   Place(metricsOfSheets_, index, std::move(metrics_text));
 }
@@ -116,8 +122,9 @@ void MetadataFiles::Write(const BakeRequest& request, const BakeResult& result) 
   std::vector<std::string> document;
   if (metricsDir_ || !previewDir_.empty()) document = MetricsDocument(result, std::move(metricsOfSheets_));
   if (metricsDir_) WriteWholeFile(*metricsDir_, metricsPath_, document);
-  if (fntDir_) WriteWholeFile(*fntDir_, fntPath_, BmfontDescriptor(result, request.format, descriptor_, pagePrefix_, RunOnThreads));
-  if (!previewDir_.empty()) WritePreview(previewDir_, targetDir_, result, document);
+  if (fntDir_)
+    WriteWholeFile(*fntDir_, fntPath_, BmfontDescriptor(result, request.format, descriptor_, pagePrefix_, RunOnThreads));
+  if (preview_) preview_->Write(result, document);
 }
 
 }  // namespace glyphbake

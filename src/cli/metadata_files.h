@@ -16,6 +16,7 @@
 #include "bake_pipeline.h"
 #include "bmfont_descriptor.h"
 #include "output_paths.h"
+#include "preview_page.h"
 #include "sheet_files.h"
 
 namespace glyphbake {
@@ -51,6 +52,7 @@ class MetadataFiles {
   DescriptorChoice descriptor_;
   std::string previewDir_, targetDir_;
   std::optional<OutputPaths> paths_;  // when the run's paths are checked
+  std::optional<PreviewPage> preview_;
   std::mutex mutex_;  // the sheets' parts are added from many threads
   std::vector<std::string> metricsOfSheets_;  // by the sheet's index
 };

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
 #include <chrono>
@@ -99,6 +100,32 @@ int ThreadsForWork(int64_t glyphs, const CellMetrics& metrics, int wanted) {
 // that would resize it, each of which stalls the page faults of every thread.
 void RunOnThreads(size_t n, const std::function<void(size_t i)>& work) {
   tbb::parallel_for(size_t{0}, n, [&work](size_t i) { work(i); });
+}
+
+ParallelWork RunWork() {
+  ParallelWork work;
+  work.forEach = RunOnThreads;
+  work.forEachIsolated = [](size_t n, const std::function<void(size_t i)>& each) {
+    tbb::this_task_arena::isolate([&] { RunOnThreads(n, each); });
+  };
+  work.stages = [](size_t inFlight, const std::function<void*()>& take, const std::function<void(void*)>& make,
+                   const std::function<void(void*)>& put) {
+    tbb::parallel_pipeline(inFlight,
+                           tbb::make_filter<void, void*>(tbb::filter_mode::serial_in_order,
+                                                         [&](tbb::flow_control& control) {
+                                                           void* item = take();
+                                                           if (item == nullptr) control.stop();
+                                                           return item;
+                                                         }) &
+                               tbb::make_filter<void*, void*>(tbb::filter_mode::parallel,
+                                                              [&](void* item) {
+                                                                make(item);
+                                                                return item;
+                                                              }) &
+                               tbb::make_filter<void*, void>(tbb::filter_mode::serial_in_order,
+                                                             [&](void* item) { put(item); }));
+  };
+  return work;
 }
 
 void KeepHeap() {

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "cell_metrics.h"
+#include "parallel_work.h"
 
 namespace glyphbake {
 
@@ -42,6 +43,9 @@ void StartAll(tbb::task_arena& arena, int threads);
 // Runs work(i) for every i below n on the threads of the calling arena: the
 // ParallelFor that the run gives the stages without threads of their own.
 void RunOnThreads(size_t n, const std::function<void(size_t i)>& work);
+
+// RunOnThreads, the same isolated, and a oneTBB pipeline of three stages.
+ParallelWork RunWork();
 
 // Keeps what the heap frees and grows it in large steps.
 void KeepHeap();

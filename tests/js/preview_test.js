@@ -1,10 +1,18 @@
-// Opens the preview page of a run in headless Chromium (Debian's, driven by
-// playwright-core; no browser is downloaded) and checks what it shows.
+// Opens the preview page of a run from the file system in headless Chromium
+// (Debian's, driven by playwright-core; no browser is downloaded) and checks
+// what it shows, with no error on the page, in its console or in a request.
 //   node preview_test.js small <preview dir> <sheets dir>   DejaVu Sans: counts,
-//       cells pointed at, and text drawn on the canvas against the same text
-//       composed by this test from the PNG sheets (decoded by pngjs)
+//       cells pointed at in the overview and zoomed in, and text drawn on the
+//       canvas against the same text composed by this test from the PNG sheets
+//       (decoded by pngjs; read back in a browser allowed to read the files)
 //   node preview_test.js large <preview dir>                a large font opens,
-//       scrolls, draws its largest sheet and some text within time limits
+//       scrolls, draws its largest sheet, zoomed in too, and some text within
+//       time limits
+//   node preview_test.js wide <preview dir>                 cells much wider than
+//       a tile, zoomed in across the widest sheet: only tiles written are
+//       asked for, and they decode
+//   node preview_test.js names <preview dir>                the font's names
+//       are shown as text, whatever markup or script they hold
 // Exits 1 with the reason when a check fails or Chromium cannot start.
 'use strict';
 const fs = require('fs');
@@ -17,18 +25,11 @@ const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); };
 
 // The metrics document that the page was made with.
-function metricsOf(dir) {
-  const text = fs.readFileSync(path.join(dir, 'metrics.js'), 'utf8');
-  const start = text.indexOf('(') + 1;
-  let depth = 0, end = start;
-  for (let i = start, inString = false; i < text.length; ++i) {
-    const c = text[i];
-    if (inString) { if (c === '\\') ++i; else if (c === '"') inString = false; continue; }
-    if (c === '"') inString = true;
-    else if (c === '{') ++depth;
-    else if (c === '}' && --depth === 0) { end = i + 1; break; }
-  }
-  return JSON.parse(text.slice(start, end));
+const metricsOf = (dir) => JSON.parse(fs.readFileSync(path.join(dir, 'metrics.json'), 'utf8'));
+// How the images of each sheet are cut: the last argument of metrics.js.
+function cutsOf(dir) {
+  const script = fs.readFileSync(path.join(dir, 'metrics.js'), 'utf8');
+  return JSON.parse(script.slice(script.lastIndexOf(',[') + 1, script.lastIndexOf(')')));
 }
 
 // The text composed from the decoded sheets by the page's rule: each cell at
@@ -101,6 +102,60 @@ async function pointAt(page, doc, i, k) {
   return page.$eval('#cell', (e) => e.textContent);
 }
 
+// Zooms sheet i to z around sheet pixel (x, y) and waits for the tiles in
+// view to be decoded; returns how many there are and how many should be.
+async function zoomAndWait(page, i, z, x, y) {
+  if (!(await page.$eval(`#sheet-${i}`, (d) => d.open))) await page.click(`#sheet-${i} summary`);
+  await page.evaluate(([i, z, x, y]) => glyphbakePreview.zoomTo(i, z, x, y), [i, z, x, y]);
+  if (z === 0) return null;
+  return page.evaluate(async (i) => {
+    const view = document.querySelector(`#sheet-${i} .sheet`), plane = view.querySelector('.plane');
+    const images = [...plane.querySelectorAll('img')];
+    await Promise.all(images.map((img) => img.decode()));
+    const box = view.getBoundingClientRect();
+    const visible = images.filter((img) => {
+      const r = img.getBoundingClientRect();
+      return r.right > box.left && r.left < box.right && r.bottom > box.top && r.top < box.bottom;
+    });
+    return { shown: visible.length, decoded: visible.every((img) => img.complete && img.naturalWidth > 0) };
+  }, i);
+}
+
+async function pointAtZoomed(page, doc, i, k) {
+  const s = doc.sheets[i], r = doc.run, z = 2;
+  const x = ((k % s.columns) + 0.5) * r.cellWidth, y = (Math.floor(k / s.columns) + 0.5) * r.cellHeight;
+  const zoomed = await zoomAndWait(page, i, z, x, y);
+  const box = await (await page.$(`#sheet-${i} .plane`)).boundingBox();
+  await page.mouse.move(box.x + x * z, box.y + y * z);
+  await page.waitForSelector('#cell:not([hidden])');
+  return { zoomed, said: await page.$eval('#cell', (e) => e.textContent) };
+}
+
+async function wide(page, doc) {
+  const widest = doc.sheets.reduce((b, s, i) => (s.width > doc.sheets[b].width ? i : b), 0), s = doc.sheets[widest];
+  let shown = 0;
+  for (let x = 0; x <= s.width; x += s.width / 8) {
+    const zoomed = await zoomAndWait(page, widest, 1, x, s.height / 2);
+    check(zoomed.decoded, `the tiles at ${x} decode`);
+    shown += zoomed.shown;
+  }
+  check(shown > 0, 'tiles are shown');
+  check(cutsOf(previewDir)[widest].tiles.includes('0'), 'some tiles of the widest sheet are left out');
+}
+
+async function names(page, doc) {
+  // The script holds the names so that it could stand inside HTML as well.
+  const script = fs.readFileSync(path.join(previewDir, 'metrics.js'), 'utf8');
+  check(!/[<\u2028\u2029]/.test(script), 'metrics.js holds "<" or a line separator');
+  const run = await page.textContent('#run');
+  check(run.includes(doc.font.family), 'the family is shown as it is: ' + run);
+  check(run.includes(doc.font.style), 'the style is shown as it is: ' + run);
+  const injected = await page.evaluate(() => [window.injected, document.getElementById('injected') !== null,
+                                              document.querySelectorAll('#run img, #run script, #run b').length, document.title]);
+  check(injected[0] === undefined && !injected[1] && injected[2] === 0, 'markup of the names took effect: ' + injected);
+  check(injected[3] === 'glyphbake preview', 'the title changed: ' + injected[3]);
+}
+
 async function small(page, doc) {
   const total = { glyphs: 0, placeholders: 0, failed: 0 };
   for (const s of doc.sheets) for (const key in total) total[key] += s.counts[key];
@@ -115,6 +170,16 @@ async function small(page, doc) {
   check(a.startsWith('U+0041  A\nglyph'), 'the glyph cell: ' + a);
   check(a.includes(`advance ${cells.advance[0x21]} (26.6) = ${cells.advancePixels[0x21]} px`), 'its advance: ' + a);
   check(a.includes(`ink ${cells.ink[0x21].join(', ')}`), 'its ink box: ' + a);
+  const zoomed = await pointAtZoomed(page, doc, latin, 0x4A - 0x20);
+  check(zoomed.zoomed.shown > 0 && zoomed.zoomed.decoded, 'the zoomed sheet shows decoded tiles: ' + JSON.stringify(zoomed.zoomed));
+  check(zoomed.said.startsWith('U+004A  J\nglyph'), 'the cell pointed at zoomed in: ' + zoomed.said);
+  await zoomAndWait(page, latin, 0);
+  check(await page.$eval(`#sheet-${latin} .sheet canvas`, (c) => !c.hidden), 'the sheet fits again');
+  await typeAndWait(page, 'AVé\u0378g\uE000!');
+}
+
+// The text drawn on the canvas, read back, against the composed sheets.
+async function pixels(page, doc) {
   // Proportional text with a kerning-free pair, a Latin-1 letter, a code point
   // without a glyph in a sheet (U+0378) and one in no sheet (U+E000).
   const text = 'AVé\u0378g\uE000!';
@@ -127,8 +192,8 @@ async function small(page, doc) {
   for (let i = 0; i < expected.pixels.length; ++i) if (drawn.red[i] !== expected.pixels[i]) ++differing;
   check(differing === 0, `${differing} pixels of the text differ from the composed sheets`);
   check(expected.pixels.some((v) => v > 0), 'the composed text has ink');
-  const zoomed = await page.$eval('#textZoom', (c) => [c.width, c.height]);
-  check(zoomed[0] === 4 * drawn.width && zoomed[1] === 4 * drawn.height, 'the zoomed canvas is 4 times as large');
+  const textZoom = await page.$eval('#textZoom', (c) => [c.width, c.height]);
+  check(textZoom[0] === 4 * drawn.width && textZoom[1] === 4 * drawn.height, 'the zoomed canvas is 4 times as large');
   await page.check('#mono');
   await page.waitForFunction((t) => document.getElementById('text1x').dataset.drawn === t, text);
   const mono = await canvasPixels(page);
@@ -142,6 +207,11 @@ async function large(page, doc, opened) {
   const k = s.cells.state.indexOf('glyph');
   const said = await pointAt(page, doc, biggest, k);
   check(said.startsWith('U+' + (s.first + k).toString(16).toUpperCase().padStart(4, '0')), 'the cell of the largest sheet: ' + said);
+  const middle = await zoomAndWait(page, biggest, 1, s.width / 2, s.height / 2);
+  check(middle.decoded, 'the middle of the largest sheet zoomed in: ' + JSON.stringify(middle));
+  const corner = await zoomAndWait(page, biggest, 0.5, s.width, s.height);
+  check(corner.decoded, 'its last corner zoomed in: ' + JSON.stringify(corner));
+  await zoomAndWait(page, biggest, 0);
   await page.mouse.wheel(0, 20000);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await typeAndWait(page, '漢字かな한글');
@@ -151,32 +221,50 @@ async function large(page, doc, opened) {
   console.log(`opened in ${opened} ms; largest sheet, pointing, scrolling and text in ${shown} ms`);
 }
 
-(async () => {
-  const doc = metricsOf(previewDir);
-  const args = ['--headless=new'];
+// Opens the page in a browser of its own and runs `checks` on it; problems
+// of the page, its console and its requests are failures.
+async function withPage(args, checks) {
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');  // Chromium's sandbox refuses root
   let browser;
   try {
-    browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args });
+    browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--headless=new', ...args] });
   } catch (error) {
     console.error('Chromium cannot start, so the page is not tested: ' + error.message.split('\n')[0]);
     process.exit(1);
   }
   try {
     const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push('console: ' + m.text()); });
+    page.on('requestfailed', (r) => problems.push(`request of ${r.url()} failed: ${r.failure().errorText}`));
+    page.on('request', (r) => {
+      if (!r.url().startsWith('file://') && !r.url().startsWith('data:')) problems.push('a request elsewhere: ' + r.url());
+    });
     const started = Date.now();
     await page.goto('file://' + path.resolve(previewDir, 'index.html'));
     await page.waitForSelector('#count-sheets', { timeout: 20000 });
     await page.waitForFunction(() => document.getElementById('text1x').dataset.drawn !== '', null, { timeout: 20000 });
-    const opened = Date.now() - started;
-    if (mode === 'small') await small(page, doc);
-    else await large(page, doc, opened);
-    check(errors.length === 0, 'errors on the page: ' + errors.join('; '));
+    await checks(page, Date.now() - started);
+    check(problems.length === 0, 'problems on the page: ' + problems.join('; '));
     if (process.argv.includes('--screenshot')) await page.screenshot({ path: process.argv[process.argv.indexOf('--screenshot') + 1] });
   } finally {
     await browser.close();
+  }
+}
+
+(async () => {
+  const doc = metricsOf(previewDir);
+  if (mode === 'small') {
+    await withPage([], (page) => small(page, doc));
+    // A canvas drawn from files is not readable unless files may read files.
+    await withPage(['--allow-file-access-from-files'], (page) => pixels(page, doc));
+  } else if (mode === 'large') {
+    await withPage([], (page, opened) => large(page, doc, opened));
+  } else if (mode === 'wide') {
+    await withPage([], (page) => wide(page, doc));
+  } else {
+    await withPage([], (page) => names(page, doc));
   }
   if (failures.length > 0) {
     console.error(failures.join('\n'));
