@@ -36,10 +36,19 @@ class TgaSheet : public SheetEncoder {
   TgaEncoder encoder_;
 };
 
-class Tga : public Format {
+// A grey TGA format whose strips are of kind Strip and whose sheets are written by Sheet.
+template <typename Strip, typename Sheet>
+class GreyTga : public Format {
  public:
   PixelKind Pixels() const override { return PixelKind::kGrey8; }
-  std::unique_ptr<EncodedStrips> NewStrips() const override { return std::make_unique<StripsOf<EncodedStrip>>(); }
+  std::unique_ptr<EncodedStrips> NewStrips() const override { return std::make_unique<StripsOf<Strip>>(); }
+  std::unique_ptr<SheetEncoder> Start(ByteSink& sink, int32_t width, int32_t height) const override {
+    return std::make_unique<Sheet>(sink, width, height);
+  }
+};
+
+class Tga : public GreyTga<EncodedStrip, TgaSheet> {
+ public:
   // The strip's rows as laid out without most of the zeros beside and between
   // the glyphs, encoded with where those were left out.
   void Encode(const StripPixels& pixels, size_t i, EncodedStrips& strips) const override {
@@ -56,9 +65,6 @@ class Tga : public Format {
       for (const DroppedZeros& drop : laidOut.layout->dropped) dropped.push_back({width * y + drop.at, drop.runs});
     EncodeStrip(laidOut.pixels, width * laidOut.rows, width * laidOut.extraRows, laidOut.period, width, strip, dropped);
   }
-  std::unique_ptr<SheetEncoder> Start(ByteSink& sink, int32_t width, int32_t height) const override {
-    return std::make_unique<TgaSheet>(sink, width, height);
-  }
 };
 
 class TgaRowsSheet : public SheetEncoder {
@@ -74,17 +80,12 @@ class TgaRowsSheet : public SheetEncoder {
   ByteSink& sink_;
 };
 
-class TgaRows : public Format {
+class TgaRows : public GreyTga<PacketBuffer, TgaRowsSheet> {
  public:
-  PixelKind Pixels() const override { return PixelKind::kGrey8; }
-  std::unique_ptr<EncodedStrips> NewStrips() const override { return std::make_unique<StripsOf<PacketBuffer>>(); }
   void Encode(const StripPixels& pixels, size_t i, EncodedStrips& strips) const override {
     PacketBuffer& packets = static_cast<StripsOf<PacketBuffer>&>(strips).strips[i];
     packets.clear();
     EncodeRowsAlone(pixels.Composed(), pixels.Width(), pixels.Rows(), pixels.Width(), packets);
-  }
-  std::unique_ptr<SheetEncoder> Start(ByteSink& sink, int32_t width, int32_t height) const override {
-    return std::make_unique<TgaRowsSheet>(sink, width, height);
   }
 };
 
