@@ -651,7 +651,7 @@ TEST(Threads, OutputIsThatOfWholeSheetBaking) {
       {broken, "40"},
       {kFFont, "8"},
       {"/usr/share/fonts/opentype/terminus/terminus-normal.otb", "16"},
-      // Cells wide enough that most zeros beside the glyphs are left out of the strips.
+      // Cells wide enough that most zeros beside the glyphs are dropped from the strips.
       {broken, "160"},
   };
   for (const auto& [font, height] : cases) {

@@ -287,7 +287,7 @@ TEST(TgaPackets, StripsWithZerosLeftOutGiveTheWholeSheetBytes) {
   }
 }
 
-// Packets copied from one cell to the next must not carry zeros left out of
+// Packets copied from one cell to the next must not carry zeros dropped from
 // one of them only.
 TEST(TgaPackets, CellsAlikeButForZerosLeftOut) {
   const Bytes ink{9, 9, 9, 5, 6, 7, 5, 6};

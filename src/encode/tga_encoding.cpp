@@ -98,10 +98,10 @@ void TgaEncoder::Cut(const uint8_t* next) {
 
 void EncodedStrip::Stretch::Keep(const uint8_t* px, size_t n, size_t zeros) {
   if (zeros == 0) return Keep(px, n);
-  // Zeros are left out only in the stretch of zeros that pixels before a
+  // Zeros are dropped only in the stretch of zeros that pixels before a
   // strip's first cut, or from its last, begin with.
   const size_t leading = RunLength(px, 0, n);
-  if (leading < kMinKeptZeros) throw std::logic_error("zeros left out where pixels are kept");
+  if (leading < kMinKeptZeros) throw std::logic_error("zeros dropped where pixels are kept");
   sameCount = leading + zeros;
   sameValue = 0;
   bytes.assign(px + leading, px + n);

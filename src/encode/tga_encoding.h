@@ -48,7 +48,7 @@ struct EncodedStrip {
     uint8_t sameValue = 0;
     std::vector<uint8_t> bytes;
     void Keep(const uint8_t* px, size_t n);
-    // Keeps them when `zeros` zeros were left out of the run they begin with.
+    // Keeps them when `zeros` zeros were dropped from the run they begin with.
     void Keep(const uint8_t* px, size_t n, size_t zeros);
   };
   Stretch head;  // the pixels before the first cut; all of them if there is none
@@ -65,7 +65,7 @@ struct EncodedStrip {
 // Where the pixels repeat those one period before (the width of a cell) or one
 // row period before (the width of the sheet), the packets of a repeated period
 // are copied instead of found again; 0 means none. `dropped` lists the zeros
-// left out of the pixels, in order; the zeros of a row must then be left out
+// dropped from the pixels, in order; the zeros of a row must then be dropped
 // alike in every row of the row period.
 void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, size_t rowPeriod, EncodedStrip& strip,
                  const std::vector<DroppedZeros>& dropped = {});

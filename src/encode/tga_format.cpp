@@ -50,7 +50,7 @@ class GreyTga : public Format {
 class Tga : public GreyTga<EncodedStrip, TgaSheet> {
  public:
   // The strip's rows as laid out without most of the zeros beside and between
-  // the glyphs, encoded with where those were left out.
+  // the glyphs, encoded with where those were dropped.
   void Encode(const StripPixels& pixels, size_t i, EncodedStrips& strips) const override {
     EncodedStrip& strip = static_cast<StripsOf<EncodedStrip>&>(strips).strips[i];
     if (pixels.IsZero()) {

@@ -193,7 +193,7 @@ size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t max) {
 // packets of that period are copied instead of found again: periods of a cell
 // (rows of equal cells, as placeholders are) and of a row (rows equal to the
 // one above, as pixel-art glyphs and empty rows have). Rows are compared from
-// the first cut in each, cells at every cut. The runs of zeros left out of the
+// the first cut in each, cells at every cut. The runs of zeros dropped from the
 // pixels (drops) are written before the packet that covers where they were.
 size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, size_t period, size_t rowPeriod,
                          const PairView bits, Drops drops, PacketBuffer& out) {
@@ -221,7 +221,7 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
   while (p < limit) {
     uint8_t* start = out.Reserve(kBatchRoom);
     uint8_t* w = start;
-    // Writes the runs of the zeros left out before upTo, in room of their own.
+    // Writes the runs of the zeros dropped before upTo, in room of their own.
     auto writeDropped = [&](size_t upTo) {
       const size_t runs = drops.TakeBefore(upTo);
       out.Commit(static_cast<size_t>(w - start));
@@ -254,7 +254,7 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
           if (mark.pixel != kUnbounded && mark.pixel + period == p && p + period + 3 <= n &&
               std::memcmp(px + p, px + p + period, 3) == 0 &&
               (drops.LastAt() == kUnbounded || drops.LastAt() < mark.pixel) && (copies = repeats(period)) > 0) {
-            // Cells are not alike in what was left out of them: no copy
+            // Cells are not alike in what was dropped from them: no copy
             // reaches where zeros were.
             if (drops.NextAt() != kUnbounded) copies = std::min(copies, (drops.NextAt() - p) / period);
             copyFrom = &mark;
@@ -277,7 +277,7 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
           // whole packets at once, up to the batch's end: it holds no cut.
           const size_t room = (stop > p ? stop - p : 0) / kMaxPacket;
           const size_t whole = bits.EqualPairs(p - 1, room * kMaxPacket) / kMaxPacket;
-          // Runs of 0s, with what was left out inside them, are all alike.
+          // Runs of 0s, with what was dropped inside them, are all alike.
           if (p + whole * kMaxPacket > drops.NextAt()) writeDropped(p + whole * kMaxPacket);
           for (size_t k = 0; k < whole; ++k, w += 2) {
             w[0] = 0xFF;
@@ -287,8 +287,8 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
         }
       } else {
         const size_t count = bits.FirstTriple(p + 1, p + kMaxPacket) - p;
-        // Three 0s follow wherever zeros were left out, which ends a raw packet.
-        if (p + count > drops.NextAt()) throw std::logic_error("zeros left out inside a raw packet");
+        // Three 0s follow wherever zeros were dropped, which ends a raw packet.
+        if (p + count > drops.NextAt()) throw std::logic_error("zeros dropped inside a raw packet");
         w[0] = static_cast<uint8_t>(count - 1);
         // Fixed sizes copy faster; what lies past the packet is overwritten.
         if (count <= 16 && p + 16 <= n)
@@ -313,7 +313,7 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
       out.Commit(size);
     }
     p += copies * copyLength;
-    drops.TakeBefore(p);  // rows are alike in what was left out of them: the copies hold it
+    drops.TakeBefore(p);  // rows are alike in what was dropped from them: the copies hold it
     if (period > 0) phase = (phase + copies * copyLength) % period;
     // p is a cut again, one period on from the last copy's start; the loop notes it.
     *copyFrom = {p - copyLength, out.size() - size};

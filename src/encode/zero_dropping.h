@@ -2,10 +2,10 @@
 // Zero dropping: the contract by which a strip's pixels are handed to the
 // TGA strip encoder without most of the zeros beside and between the glyphs.
 // LayOutStrip decides which columns of a row of cells are kept and where whole
-// runs of 128 zeros are left out (DroppedZeros, KeptZeros); the encoder takes
+// runs of 128 zeros are dropped (DroppedZeros, KeptZeros); the encoder takes
 // them back in order (Drops) and writes their run packets from the count. A
 // stretch of at least three zeros always begins a packet, and its packets are
-// runs of 128 but for the last, so whole runs left out of it change nothing
+// runs of 128 but for the last, so whole runs dropped from it change nothing
 // else. Uses the TGA packets' sizes only.
 
 #include <cstddef>
@@ -17,11 +17,11 @@
 
 namespace glyphbake {
 
-// Zeros left out of the pixels handed to EncodeStrip: `runs` times 128 zeros
+// Zeros dropped from the pixels handed to EncodeStrip: `runs` times 128 zeros
 // stood at `at`. A long stretch of zeros (what lies beside and between the
 // glyphs of a row of cells) may be handed over shortened by whole runs, so that
 // its pixels are neither composed nor looked at: its run packets are written
-// from the count. The zeros are left out inside one stretch of zeros, with at
+// from the count. The zeros are dropped inside one stretch of zeros, with at
 // least one of them before `at` and kMinKeptZeros - 1 from `at` on.
 struct DroppedZeros {
   size_t at;
@@ -30,7 +30,7 @@ struct DroppedZeros {
 inline constexpr size_t kMinKeptZeros = 4;
 
 // How many zeros of a stretch of `zeros` are kept, and in `runs` how many
-// runs of 128 are left out: as many as leave at least kMinKeptZeros.
+// runs of 128 are dropped: as many as leave at least kMinKeptZeros.
 size_t KeptZeros(size_t zeros, size_t& runs);
 
 // A pixel row of a strip as the encoder is handed it: the columns of its cells
@@ -82,16 +82,16 @@ void LayOutStrip(size_t cells, int32_t cellWidth, const InkColumnsOf& inkColumns
   layout.zerosAfter = keepZeros();
 }
 
-// The zeros left out of a strip's pixels, taken in order as its packets are
-// written: a packet is preceded by the runs of what was left out inside it.
+// The zeros dropped from a strip's pixels, taken in order as its packets are
+// written: a packet is preceded by the runs of what was dropped inside it.
 class Drops {
  public:
   Drops(const DroppedZeros* next, const DroppedZeros* end) : next_(next), end_(end) { Next(); }
-  // Where zeros were left out next, or tga::kUnbounded.
+  // Where zeros were dropped next, or tga::kUnbounded.
   size_t NextAt() const { return nextAt_; }
-  // Where zeros were left out last before it, or tga::kUnbounded.
+  // Where zeros were dropped last before it, or tga::kUnbounded.
   size_t LastAt() const { return lastAt_; }
-  // How many runs were left out before `upTo`, taken.
+  // How many runs were dropped before `upTo`, taken.
   size_t TakeBefore(size_t upTo) {
     size_t runs = 0;
     for (; nextAt_ < upTo; ++next_, Next()) {
@@ -110,10 +110,10 @@ class Drops {
   size_t lastAt_ = tga::kUnbounded;
 };
 
-// The first zeros left out at or after `from`.
+// The first zeros dropped at or after `from`.
 const DroppedZeros* FirstDropFrom(const std::vector<DroppedZeros>& dropped, size_t from);
 
-// The zeros left out of pixels [from, to), as runs.
+// The zeros dropped from pixels [from, to), as runs.
 size_t RunsDroppedIn(const std::vector<DroppedZeros>& dropped, size_t from, size_t to);
 
 }  // namespace glyphbake
