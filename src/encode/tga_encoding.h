@@ -2,8 +2,10 @@
 // TGA encoding: the header of a sheet file and the run-length packets of its
 // pixels. Decides every packet: the sequential encoder follows the packet rule
 // pixel by pixel, and the strip encoder encodes parts of a sheet on their own
-// so that they can be encoded at the same time and joined into the same bytes.
-// Writes to a ByteSink; uses nothing else of the program.
+// so that they can be encoded at the same time and joined into the same bytes
+// (tga_packets: the rule; tga_encoding.cpp: the sequential encoder;
+// tga_strips.cpp: the strip encoder). Writes to a ByteSink; uses the
+// zero-dropping contract and nothing else of the program.
 //
 // A file is the 18-byte header, then packets up to the last pixel:
 //   header  0 0 11 0 0 0 0 0 0 0 0 0 | width (16 bits LE) | height (16 bits LE) | 8 | 0x20

@@ -1,8 +1,9 @@
 #pragma once
 // Font face: reads the font file, opens it with FreeType, selects its Unicode
 // character map, gives it the one size of the run and derives the run's cell
-// metrics. Owns the font's bytes and the FreeType library and face handles;
-// uses cell_metrics for the arithmetic.
+// metrics. Owns the font's bytes (read by font_bytes) and the FreeType
+// library and face handles; uses cell_metrics for the arithmetic and gives
+// the face's facts as the results hold them.
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

@@ -1,10 +1,10 @@
 #pragma once
 // Bake pipeline: ConvertFont, the run from the font file to its sheet files.
-// Starts the threads (with run threads), takes the bands in order, has them
-// made (band making) and joins them into their sheets' files, bounds the
-// memory by the bands in flight, and keeps the files and the messages in the
-// one-thread order. Uses every stage before it: font face, sheet plan, band
-// making, TGA and PNG encoding, sheet files.
+// Starts the threads (with run threads) and runs the oneTBB pipeline: bands
+// taken in the taking order, made by band making and written by sheet
+// writing, as many in flight as the band jobs allow; keeps the files and the
+// messages in the one-thread order. Uses every stage but the metadata and the
+// command line: font, layout, cells, encode, files, results.
 
 #include <cstdint>
 #include <functional>

@@ -3,8 +3,9 @@
 // work done one task at a time on them. Finds how many threads can run under
 // the process's limits (oneTBB ends the process when it cannot start one) and
 // how many the work can use, starts them all at once in the run's arena, and
-// keeps the heap from shrinking under them. Uses oneTBB and the system's
-// thread calls; knows nothing of fonts or sheets but a cell's size.
+// keeps the heap from shrinking under them; gives the other stages the run's
+// threads (RunOnThreads, RunWork). Uses oneTBB and the system's thread calls;
+// knows nothing of fonts or sheets but a cell's size.
 
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
