@@ -23,7 +23,7 @@ void PutUnknown(int32_t sheetWidth, int32_t sheetHeight, uint8_t* pixels, int32_
 class PlaceholderStamp {
  public:
   PlaceholderStamp(int32_t cellWidth, int32_t cellHeight);
-  // Writes the square, as PutUnknown does.
+  // Writes the square, as PutUnknown does: for the whole-sheet baker of src/reference.
   void Draw(SheetView sheet, int32_t cellX, int32_t cellY) const;
   // The whole cell, cellWidth x cellHeight pixels, row by row.
   const uint8_t* CellImage() const { return cell_.data(); }
