@@ -3,9 +3,11 @@
 # threads, at one thread and at every core, and prints the ratios and peak
 # resident memory; then DejaVu Sans against baking whole sheets on one thread;
 # then the largest font with the metadata files (--metrics, --fnt) against
-# without them, and in the other formats against the default; then a sweep of
-# heights (8 to 800) on three fonts with the output on a tmpfs (skipped with
-# GLYPHBAKE_SWEEP=0).
+# without them, and in the other formats against the default; then the same
+# heights as the sweep, quiet and under a background load, for what every core
+# costs against one and four threads (skipped with GLYPHBAKE_SHARED=0, alone
+# with GLYPHBAKE_SHARED=only); then a sweep of heights (8 to 800) on three
+# fonts with the output on a tmpfs (skipped with GLYPHBAKE_SWEEP=0).
 # With GLYPHBAKE_BASELINE set to another build of glyphbake, that build is
 # measured in the same run too, and its time is given over glyphbake's.
 # A benchmark, not a test: run it on a quiet machine.
@@ -24,7 +26,14 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 height=${1:-112}
 cores=$(nproc)
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+loadPid=""
+sharedOut=""
+# The background load is stopped however the script ends.
+finish() {
+  [ -n "$loadPid" ] && kill "$loadPid" 2>/dev/null
+  rm -rf "$out" ${sharedOut:+"$sharedOut"}
+}
+trap finish EXIT
 fonts=(
   /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
   /usr/share/fonts/truetype/hanazono/HanaMinB.ttf
@@ -88,7 +97,121 @@ measure_together() {
   echo "${best[0]} $((rss[0] / 1024)) ${best[1]} $((rss[1] / 1024)) ${best[2]:-0} $((rss[2] / 1024))"
 }
 
+# Prints "<wall s> <user + system s> <peak KB>" of one run of a command, to
+# the microsecond, with the processor time of all its threads.
+run_timed() {
+  rm -rf "$sharedOut/sheets"
+  if ! "$build/bench/cpu_time" "$sharedOut/time" "$@" >/dev/null 2>"$sharedOut/err" &&
+    grep -qv "so it is not written$" "$sharedOut/err"; then
+    cat "$sharedOut/err" >&2
+    exit 1
+  fi
+  awk '{printf "%.4f %.4f %d\n", $1, $2 + $3, $4}' "$sharedOut/time"
+}
+
+# Prints the kernel's steal and total jiffies of all CPUs, as vmstat reads them.
+cpu_jiffies() {
+  awk '$1 == "cpu" {total = 0; for (i = 2; i <= 9; ++i) total += $i; print $9, total; exit}' /proc/stat
+}
+
+# Starts the background load: one thread per core, each alternating
+# GLYPHBAKE_LOAD_BUSY microseconds of work and GLYPHBAKE_LOAD_IDLE of sleep.
+start_load() {
+  "$build/bench/background_load" "${GLYPHBAKE_LOAD_THREADS:-$cores}" "${GLYPHBAKE_LOAD_BUSY:-300}" \
+    "${GLYPHBAKE_LOAD_IDLE:-300}" 900 &
+  loadPid=$!
+  sleep 0.3
+}
+
+stop_load() {
+  kill "$loadPid"
+  wait "$loadPid" || true
+  loadPid=""
+}
+
+# What every core costs on a host whose CPUs are taken by others: for each
+# font and height, quiet and under the background load (taking turns to come
+# first), the fastest of SHARED_RUNS rounds of glyphbake on one thread, four
+# threads and every core, and the render-only loop on one thread and every
+# core, in an order that turns round by round. cpu-ratio is every core's
+# processor time (user + system) over one thread's, wall-ratio every core's
+# wall time over four threads', render-cpu the render-only loop's processor
+# time on every core over one thread's; st% is the CPUs' steal time during the
+# runs, vmstat's st column. The baseline, when there is one, runs in the same
+# rounds.
+shared_host() {
+  sharedOut=$(mktemp -d /dev/shm/glyphbake-shared.XXXXXX)
+  local runs=${SHARED_RUNS:-3} font h mode round k key wall cpu kb
+  local -a kinds=(g1 g4 gN r1 rN)
+  [ -n "$baseline" ] && kinds+=(b1 b4 bN)
+  echo
+  echo "every core on a shared host: quiet and under a load of ${GLYPHBAKE_LOAD_THREADS:-$cores} threads" \
+    "(${GLYPHBAKE_LOAD_BUSY:-300} us busy, ${GLYPHBAKE_LOAD_IDLE:-300} us asleep), output on a tmpfs," \
+    "fastest of $runs rounds"
+  printf '%-24s %6s %6s %9s %9s %9s %9s %9s %10s %10s %5s' font height load 1t-cpu 4t-wall \
+    "${cores}t-wall" "${cores}t-cpu" cpu-ratio wall-ratio render-cpu st%
+  [ -n "$baseline" ] && printf ' %10s %10s' base-cpu-r base-wall-r
+  echo
+  for font in ${SHARED_FONTS:-"${fonts[0]}" "${fonts[2]}" "${fonts[3]}"}; do
+    for h in ${SHARED_HEIGHTS:-8 32 112 400 800}; do
+      declare -A bestWall=() bestCpu=() steal=() total=()
+      for round in $(seq 0 $((runs - 1))); do
+        local modes="quiet loaded"
+        ((round % 2 == 1)) && modes="loaded quiet"
+        for mode in $modes; do
+          [ "$mode" = loaded ] && start_load
+          read -r st0 all0 < <(cpu_jiffies)
+          local n=${#kinds[@]}
+          for ((k = 0; k < n; ++k)); do
+            key=${kinds[$(((k + round) % n))]}
+            local threads=${key:1}
+            [ "$threads" = N ] && threads=$cores
+            local -a command
+            case $key in
+              g*) command=("$build/glyphbake" "$font" "$sharedOut/sheets" "$h") ;;
+              r*) command=("$build/bench/render_only" "$font" "$h") ;;
+              b*) command=("$baseline" "$font" "$sharedOut/sheets" "$h") ;;
+            esac
+            read -r wall cpu kb < <(GLYPHBAKE_THREADS=$threads run_timed "${command[@]}")
+            local slot="$mode $key"
+            if [ -z "${bestWall[$slot]:-}" ] || awk "BEGIN{exit !($wall < ${bestWall[$slot]})}"; then
+              bestWall[$slot]=$wall
+            fi
+            if [ -z "${bestCpu[$slot]:-}" ] || awk "BEGIN{exit !($cpu < ${bestCpu[$slot]})}"; then
+              bestCpu[$slot]=$cpu
+            fi
+          done
+          read -r st1 all1 < <(cpu_jiffies)
+          steal[$mode]=$((${steal[$mode]:-0} + st1 - st0))
+          total[$mode]=$((${total[$mode]:-0} + all1 - all0))
+          [ "$mode" = loaded ] && stop_load
+        done
+      done
+      for mode in quiet loaded; do
+        printf '%-24s %6s %6s %8ss %8ss %8ss %8ss %9s %10s %10s %5s' "$(basename "$font")" "$h" "$mode" \
+          "${bestCpu[$mode g1]}" "${bestWall[$mode g4]}" "${bestWall[$mode gN]}" "${bestCpu[$mode gN]}" \
+          "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[$mode gN]} / ${bestCpu[$mode g1]}}")" \
+          "$(awk "BEGIN{printf \"%.2f\", ${bestWall[$mode gN]} / ${bestWall[$mode g4]}}")" \
+          "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[$mode rN]} / ${bestCpu[$mode r1]}}")" \
+          "$(awk "BEGIN{printf \"%.0f\", ${total[$mode]} ? 100 * ${steal[$mode]} / ${total[$mode]} : 0}")"
+        if [ -n "$baseline" ]; then
+          printf ' %10s %10s' "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[$mode bN]} / ${bestCpu[$mode b1]}}")" \
+            "$(awk "BEGIN{printf \"%.2f\", ${bestWall[$mode bN]} / ${bestWall[$mode b4]}}")"
+        fi
+        echo
+      done
+      unset bestWall bestCpu steal total
+    done
+  done
+  rm -rf "$sharedOut"
+  sharedOut=""
+}
+
 baseline=${GLYPHBAKE_BASELINE:-}
+if [ "${GLYPHBAKE_SHARED:-1}" = only ]; then
+  shared_host
+  exit 0
+fi
 echo "cores: $cores, height: $height"
 header=(font threads glyphs render-only glyphbake ratio peak-MB)
 [ -n "$baseline" ] && header+=(baseline base-ratio base-MB)
@@ -167,6 +290,8 @@ for format in "--format=tga" "--format=tga-rows" "--format=png" "--format=png --
   printf '%-26s %-34s %8ss %9s %10s\n' "$(basename "$noto")" "$format" "$seconds" \
     "$(awk "BEGIN{printf \"%.2f\", $seconds / $tga}")" "$(du -sm "$out/sheets" | cut -f1)"
 done
+
+[ "${GLYPHBAKE_SHARED:-1}" = 0 ] || shared_host
 
 # The sweep: every height on every font, the sheets on a tmpfs so that the
 # disk does not decide the figures.
