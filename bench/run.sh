@@ -264,13 +264,15 @@ measure_pair() {
 }
 
 # The metadata files cost what it takes to make and write them after the sheets.
+# The descriptor lies beside the target directory, which must be inside its folder;
+# its pages are TGA, as the sheets without it are.
 noto=${fonts[0]}
 echo
 printf '%-26s %7s %12s %16s %9s\n' font threads sheets "with metadata" ratio
 for threads in 1 "$cores"; do
   export GLYPHBAKE_THREADS=$threads
   plainRun=("$build/glyphbake" "$noto" "$out/sheets" "$height")
-  metaRun=("$build/glyphbake" --metrics="$out/sheets/metrics.json" --fnt="$out/sheets/font.fnt" \
+  metaRun=("$build/glyphbake" --metrics="$out/metrics.json" --fnt="$out/font.fnt" --format=tga \
     "$noto" "$out/sheets" "$height")
   read -r plain meta < <(measure_pair plainRun metaRun)
   printf '%-26s %7s %11ss %15ss %9s\n' "$(basename "$noto")" "$threads" "$plain" "$meta" \
