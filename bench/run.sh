@@ -4,9 +4,9 @@
 # resident memory; then DejaVu Sans against baking whole sheets on one thread;
 # then the largest font with the metadata files (--metrics, --fnt) against
 # without them, and in the other formats against the default; then the same
-# heights as the sweep, quiet and under a background load, for what every core
-# costs against one and four threads (skipped with GLYPHBAKE_SHARED=0, alone
-# with GLYPHBAKE_SHARED=only); then a sweep of heights (8 to 800) on three
+# heights as the sweep, quiet and under background loads (GLYPHBAKE_LOADS), for
+# what every core costs against one and four threads (skipped with
+# GLYPHBAKE_SHARED=0, alone with GLYPHBAKE_SHARED=only); then a sweep of heights (8 to 800) on three
 # fonts with the output on a tmpfs (skipped with GLYPHBAKE_SWEEP=0).
 # With GLYPHBAKE_BASELINE set to another build of glyphbake, that build is
 # measured in the same run too, and its time is given over glyphbake's.
@@ -114,11 +114,10 @@ cpu_jiffies() {
   awk '$1 == "cpu" {total = 0; for (i = 2; i <= 9; ++i) total += $i; print $9, total; exit}' /proc/stat
 }
 
-# Starts the background load: one thread per core, each alternating
-# GLYPHBAKE_LOAD_BUSY microseconds of work and GLYPHBAKE_LOAD_IDLE of sleep.
+# Starts a background load "<busy>/<idle>": one thread per core, each
+# alternating <busy> microseconds of work and <idle> of sleep.
 start_load() {
-  "$build/bench/background_load" "${GLYPHBAKE_LOAD_THREADS:-$cores}" "${GLYPHBAKE_LOAD_BUSY:-300}" \
-    "${GLYPHBAKE_LOAD_IDLE:-300}" 900 &
+  "$build/bench/background_load" "${GLYPHBAKE_LOAD_THREADS:-$cores}" "${1%/*}" "${1#*/}" 900 &
   loadPid=$!
   sleep 0.3
 }
@@ -130,8 +129,10 @@ stop_load() {
 }
 
 # What every core costs on a host whose CPUs are taken by others: for each
-# font and height, quiet and under the background load (taking turns to come
-# first), the fastest of SHARED_RUNS rounds of glyphbake on one thread, four
+# font and height, quiet and under each background load of GLYPHBAKE_LOADS
+# (the short phases take CPUs for moments, the long ones for whole
+# time slices, as a host's other guests do), the loads taking turns to come
+# first, the fastest of SHARED_RUNS rounds of glyphbake on one thread, four
 # threads and every core, and the render-only loop on one thread and every
 # core, in an order that turns round by round. cpu-ratio is every core's
 # processor time (user + system) over one thread's, wall-ratio every core's
@@ -145,10 +146,10 @@ shared_host() {
   local -a kinds=(g1 g4 gN r1 rN)
   [ -n "$baseline" ] && kinds+=(b1 b4 bN)
   echo
-  echo "every core on a shared host: quiet and under a load of ${GLYPHBAKE_LOAD_THREADS:-$cores} threads" \
-    "(${GLYPHBAKE_LOAD_BUSY:-300} us busy, ${GLYPHBAKE_LOAD_IDLE:-300} us asleep), output on a tmpfs," \
-    "fastest of $runs rounds"
-  printf '%-24s %6s %6s %9s %9s %9s %9s %9s %10s %10s %5s' font height load 1t-cpu 4t-wall \
+  local -a loads=(quiet ${GLYPHBAKE_LOADS:-300/300 3000/1000})
+  echo "every core on a shared host: quiet and under loads of ${GLYPHBAKE_LOAD_THREADS:-$cores} threads" \
+    "(microseconds busy/asleep), output on a tmpfs, fastest of $runs rounds"
+  printf '%-24s %6s %9s %9s %9s %9s %9s %9s %10s %10s %5s' font height load 1t-cpu 4t-wall \
     "${cores}t-wall" "${cores}t-cpu" cpu-ratio wall-ratio render-cpu st%
   [ -n "$baseline" ] && printf ' %10s %10s' base-cpu-r base-wall-r
   echo
@@ -156,10 +157,10 @@ shared_host() {
     for h in ${SHARED_HEIGHTS:-8 32 112 400 800}; do
       declare -A bestWall=() bestCpu=() steal=() total=()
       for round in $(seq 0 $((runs - 1))); do
-        local modes="quiet loaded"
-        ((round % 2 == 1)) && modes="loaded quiet"
-        for mode in $modes; do
-          [ "$mode" = loaded ] && start_load
+        local l
+        for ((l = 0; l < ${#loads[@]}; ++l)); do
+          mode=${loads[$(((l + round) % ${#loads[@]}))]}
+          [ "$mode" != quiet ] && start_load "$mode"
           read -r st0 all0 < <(cpu_jiffies)
           local n=${#kinds[@]}
           for ((k = 0; k < n; ++k)); do
@@ -184,11 +185,11 @@ shared_host() {
           read -r st1 all1 < <(cpu_jiffies)
           steal[$mode]=$((${steal[$mode]:-0} + st1 - st0))
           total[$mode]=$((${total[$mode]:-0} + all1 - all0))
-          [ "$mode" = loaded ] && stop_load
+          [ "$mode" != quiet ] && stop_load
         done
       done
-      for mode in quiet loaded; do
-        printf '%-24s %6s %6s %8ss %8ss %8ss %8ss %9s %10s %10s %5s' "$(basename "$font")" "$h" "$mode" \
+      for mode in "${loads[@]}"; do
+        printf '%-24s %6s %9s %8ss %8ss %8ss %8ss %9s %10s %10s %5s' "$(basename "$font")" "$h" "$mode" \
           "${bestCpu[$mode g1]}" "${bestWall[$mode g4]}" "${bestWall[$mode gN]}" "${bestCpu[$mode gN]}" \
           "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[$mode gN]} / ${bestCpu[$mode g1]}}")" \
           "$(awk "BEGIN{printf \"%.2f\", ${bestWall[$mode gN]} / ${bestWall[$mode g4]}}")" \
