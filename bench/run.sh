@@ -6,8 +6,9 @@
 # without them, and in the other formats against the default; then the same
 # heights as the sweep, quiet and under background loads (GLYPHBAKE_LOADS), for
 # what every core costs against one and four threads (skipped with
-# GLYPHBAKE_SHARED=0, alone with GLYPHBAKE_SHARED=only); then a sweep of heights (8 to 800) on three
-# fonts with the output on a tmpfs (skipped with GLYPHBAKE_SWEEP=0).
+# GLYPHBAKE_SHARED=0, alone with GLYPHBAKE_SHARED=only); then a sweep of
+# heights (8 to 800) on three fonts with the output on a tmpfs (skipped with
+# GLYPHBAKE_SWEEP=0).
 # With GLYPHBAKE_BASELINE set to another build of glyphbake, that build is
 # measured in the same run too, and its time is given over glyphbake's.
 # A benchmark, not a test: run it on a quiet machine.
