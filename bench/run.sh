@@ -4,7 +4,10 @@
 # resident memory; then DejaVu Sans against baking whole sheets on one thread;
 # then the largest font with the metadata files (--metrics, --fnt) against
 # without them, and in the other formats against the default; then the preview
-# page (--preview) on top of the bake on the largest fonts; then a sweep of
+# page (--preview) on top of the bake on the largest fonts; then the same
+# heights as the sweep, quiet and under background loads (GLYPHBAKE_LOADS), for
+# what every core costs against one and four threads (skipped with
+# GLYPHBAKE_SHARED=0, alone with GLYPHBAKE_SHARED=only); then a sweep of
 # heights (8 to 800) on three fonts with the output on a tmpfs (skipped with
 # GLYPHBAKE_SWEEP=0).
 # With GLYPHBAKE_BASELINE set to another build of glyphbake, that build is
@@ -25,7 +28,14 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 height=${1:-112}
 cores=$(nproc)
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+loadPid=""
+sharedOut=""
+# The background load is stopped however the script ends.
+finish() {
+  [ -n "$loadPid" ] && kill "$loadPid" 2>/dev/null
+  rm -rf "$out" ${sharedOut:+"$sharedOut"}
+}
+trap finish EXIT
 fonts=(
   /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
   /usr/share/fonts/truetype/hanazono/HanaMinB.ttf
@@ -89,7 +99,122 @@ measure_together() {
   echo "${best[0]} $((rss[0] / 1024)) ${best[1]} $((rss[1] / 1024)) ${best[2]:-0} $((rss[2] / 1024))"
 }
 
+# Prints "<wall s> <user + system s> <peak KB>" of one run of a command, to
+# the microsecond, with the processor time of all its threads.
+run_timed() {
+  rm -rf "$sharedOut/sheets"
+  if ! "$build/bench/cpu_time" "$sharedOut/time" "$@" >/dev/null 2>"$sharedOut/err" &&
+    grep -qv "so it is not written$" "$sharedOut/err"; then
+    cat "$sharedOut/err" >&2
+    exit 1
+  fi
+  awk '{printf "%.4f %.4f %d\n", $1, $2 + $3, $4}' "$sharedOut/time"
+}
+
+# Prints the kernel's steal and total jiffies of all CPUs, as vmstat reads them.
+cpu_jiffies() {
+  awk '$1 == "cpu" {total = 0; for (i = 2; i <= 9; ++i) total += $i; print $9, total; exit}' /proc/stat
+}
+
+# Starts a background load "<busy>/<idle>": one thread per core, each
+# alternating <busy> microseconds of work and <idle> of sleep.
+start_load() {
+  "$build/bench/background_load" "${GLYPHBAKE_LOAD_THREADS:-$cores}" "${1%/*}" "${1#*/}" 900 &
+  loadPid=$!
+  sleep 0.3
+}
+
+stop_load() {
+  kill "$loadPid"
+  wait "$loadPid" || true
+  loadPid=""
+}
+
+# What every core costs on a host whose CPUs are taken by others: for each
+# font and height, quiet and under each background load of GLYPHBAKE_LOADS
+# (the short phases take CPUs for moments, the long ones for whole
+# time slices, as a host's other guests do), the loads taking turns to come
+# first, the fastest of SHARED_RUNS rounds of glyphbake on one thread, four
+# threads and every core, and the render-only loop on one thread and every
+# core, in an order that turns round by round. cpu-ratio is every core's
+# processor time (user + system) over one thread's, wall-ratio every core's
+# wall time over four threads', render-cpu the render-only loop's processor
+# time on every core over one thread's; st% is the CPUs' steal time during the
+# runs, vmstat's st column. The baseline, when there is one, runs in the same
+# rounds.
+shared_host() {
+  sharedOut=$(mktemp -d /dev/shm/glyphbake-shared.XXXXXX)
+  local runs=${SHARED_RUNS:-3} font h mode round k key wall cpu kb
+  local -a kinds=(g1 g4 gN r1 rN)
+  [ -n "$baseline" ] && kinds+=(b1 b4 bN)
+  echo
+  local -a loads=(quiet ${GLYPHBAKE_LOADS:-300/300 3000/1000})
+  echo "every core on a shared host: quiet and under loads of ${GLYPHBAKE_LOAD_THREADS:-$cores} threads" \
+    "(microseconds busy/asleep), output on a tmpfs, fastest of $runs rounds"
+  printf '%-24s %6s %9s %9s %9s %9s %9s %9s %10s %10s %5s' font height load 1t-cpu 4t-wall \
+    "${cores}t-wall" "${cores}t-cpu" cpu-ratio wall-ratio render-cpu st%
+  [ -n "$baseline" ] && printf ' %10s %10s' base-cpu-r base-wall-r
+  echo
+  for font in ${SHARED_FONTS:-"${fonts[0]}" "${fonts[2]}" "${fonts[3]}"}; do
+    for h in ${SHARED_HEIGHTS:-8 32 112 400 800}; do
+      declare -A bestWall=() bestCpu=() steal=() total=()
+      for round in $(seq 0 $((runs - 1))); do
+        local l
+        for ((l = 0; l < ${#loads[@]}; ++l)); do
+          mode=${loads[$(((l + round) % ${#loads[@]}))]}
+          [ "$mode" != quiet ] && start_load "$mode"
+          read -r st0 all0 < <(cpu_jiffies)
+          local n=${#kinds[@]}
+          for ((k = 0; k < n; ++k)); do
+            key=${kinds[$(((k + round) % n))]}
+            local threads=${key:1}
+            [ "$threads" = N ] && threads=$cores
+            local -a command
+            case $key in
+              g*) command=("$build/glyphbake" "$font" "$sharedOut/sheets" "$h") ;;
+              r*) command=("$build/bench/render_only" "$font" "$h") ;;
+              b*) command=("$baseline" "$font" "$sharedOut/sheets" "$h") ;;
+            esac
+            read -r wall cpu kb < <(GLYPHBAKE_THREADS=$threads run_timed "${command[@]}")
+            local slot="$mode $key"
+            if [ -z "${bestWall[$slot]:-}" ] || awk "BEGIN{exit !($wall < ${bestWall[$slot]})}"; then
+              bestWall[$slot]=$wall
+            fi
+            if [ -z "${bestCpu[$slot]:-}" ] || awk "BEGIN{exit !($cpu < ${bestCpu[$slot]})}"; then
+              bestCpu[$slot]=$cpu
+            fi
+          done
+          read -r st1 all1 < <(cpu_jiffies)
+          steal[$mode]=$((${steal[$mode]:-0} + st1 - st0))
+          total[$mode]=$((${total[$mode]:-0} + all1 - all0))
+          [ "$mode" != quiet ] && stop_load
+        done
+      done
+      for mode in "${loads[@]}"; do
+        printf '%-24s %6s %9s %8ss %8ss %8ss %8ss %9s %10s %10s %5s' "$(basename "$font")" "$h" "$mode" \
+          "${bestCpu[$mode g1]}" "${bestWall[$mode g4]}" "${bestWall[$mode gN]}" "${bestCpu[$mode gN]}" \
+          "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[$mode gN]} / ${bestCpu[$mode g1]}}")" \
+          "$(awk "BEGIN{printf \"%.2f\", ${bestWall[$mode gN]} / ${bestWall[$mode g4]}}")" \
+          "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[$mode rN]} / ${bestCpu[$mode r1]}}")" \
+          "$(awk "BEGIN{printf \"%.0f\", ${total[$mode]} ? 100 * ${steal[$mode]} / ${total[$mode]} : 0}")"
+        if [ -n "$baseline" ]; then
+          printf ' %10s %10s' "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[$mode bN]} / ${bestCpu[$mode b1]}}")" \
+            "$(awk "BEGIN{printf \"%.2f\", ${bestWall[$mode bN]} / ${bestWall[$mode b4]}}")"
+        fi
+        echo
+      done
+      unset bestWall bestCpu steal total
+    done
+  done
+  rm -rf "$sharedOut"
+  sharedOut=""
+}
+
 baseline=${GLYPHBAKE_BASELINE:-}
+if [ "${GLYPHBAKE_SHARED:-1}" = only ]; then
+  shared_host
+  exit 0
+fi
 echo "cores: $cores, height: $height"
 header=(font threads glyphs render-only glyphbake ratio peak-MB)
 [ -n "$baseline" ] && header+=(baseline base-ratio base-MB)
@@ -142,13 +267,15 @@ measure_pair() {
 }
 
 # The metadata files cost what it takes to make and write them after the sheets.
+# The descriptor lies beside the target directory, which must be inside its folder;
+# its pages are TGA, as the sheets without it are.
 noto=${fonts[0]}
 echo
 printf '%-26s %7s %12s %16s %9s\n' font threads sheets "with metadata" ratio
 for threads in 1 "$cores"; do
   export GLYPHBAKE_THREADS=$threads
   plainRun=("$build/glyphbake" "$noto" "$out/sheets" "$height")
-  metaRun=("$build/glyphbake" --metrics="$out/sheets/metrics.json" --fnt="$out/sheets/font.fnt" \
+  metaRun=("$build/glyphbake" --metrics="$out/metrics.json" --fnt="$out/font.fnt" --format=tga \
     "$noto" "$out/sheets" "$height")
   read -r plain meta < <(measure_pair plainRun metaRun)
   printf '%-26s %7s %11ss %15ss %9s\n' "$(basename "$noto")" "$threads" "$plain" "$meta" \
@@ -171,14 +298,14 @@ done
 
 # The preview page on top of the bake, at every core: the fastest of RUNS
 # rounds of each, taking turns to come first, and the peak resident memory of
-# all; the page is written beside the sheets.
+# all; the page is written beside the target directory.
 echo
 printf '%-26s %6s %9s %8s %14s %8s %7s %9s\n' font height bake peak-MB "with preview" peak-MB ratio "page-MB"
 previewCases=("$noto 112" "${fonts[2]} 1000" "$here/tests/fixtures/wide_cells.bdf 200" "$dejavu 32")
 for previewCase in "${previewCases[@]}"; do
   read -r font previewHeight <<<"$previewCase"
   bakeRun=("$build/glyphbake" "$font" "$out/sheets" "$previewHeight")
-  pageRun=("$build/glyphbake" --preview="$out/sheets/page" "$font" "$out/sheets" "$previewHeight")
+  pageRun=("$build/glyphbake" --preview="$out/page" "$font" "$out/sheets" "$previewHeight")
   bestBake="" bestPage="" rssBake=0 rssPage=0
   for ((i = 0; i < ${RUNS:-5}; ++i)); do
     for which in $( ((i % 2 == 0)) && echo "bake page" || echo "page bake"); do
@@ -195,8 +322,10 @@ for previewCase in "${previewCases[@]}"; do
   done
   run_once "${pageRun[@]}" >/dev/null  # the page, for its size
   printf '%-26s %6s %8ss %8s %13ss %8s %7s %9s\n' "$(basename "$font")" "$previewHeight" "$bestBake" "$((rssBake / 1024))" \
-    "$bestPage" "$((rssPage / 1024))" "$(awk "BEGIN{printf \"%.2f\", $bestPage / $bestBake}")" "$(du -sm "$out/sheets/page" | cut -f1)"
+    "$bestPage" "$((rssPage / 1024))" "$(awk "BEGIN{printf \"%.2f\", $bestPage / $bestBake}")" "$(du -sm "$out/page" | cut -f1)"
 done
+
+[ "${GLYPHBAKE_SHARED:-1}" = 0 ] || shared_host
 
 # The sweep: every height on every font, the sheets on a tmpfs so that the
 # disk does not decide the figures.
