@@ -86,16 +86,7 @@ TEST(Faults, TargetTheUserCannotWrite) {
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(dir.path(), fs::perms::all);
-  RunOptions options;
-  std::string font = kFFont;
-  if (::geteuid() == 0) {
-    // Root ignores permissions: run as nobody, from copies that nobody can reach.
-    options.uid = 65534;
-    options.program = dir / "glyphbake";
-    font = dir / "f_font.bdf";
-    fs::copy_file(GLYPHBAKE_BINARY, options.program);
-    fs::copy_file(kFFont, font);
-  }
+  const auto [options, font] = testing_support::Unprivileged(dir);
   const RunResult r = RunGlyphbake({font, target}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Failed to create \"" + target + "/00020-0007F_6x8_BasicLatin_converted.tga\": Permission denied\n");

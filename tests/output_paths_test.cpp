@@ -214,15 +214,7 @@ TEST(OutputPaths, FontIsOpenedFirstOnlyWithOptions) {
 TEST(OutputPaths, ReadOnlyPlacesAreRefusedBeforeTheBake) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
-  RunOptions options;
-  std::string font = kFFont;
-  if (::geteuid() == 0) {
-    options.uid = 65534;
-    options.program = dir / "glyphbake";
-    font = dir / "f_font.bdf";
-    fs::copy_file(GLYPHBAKE_BINARY, options.program);
-    fs::copy_file(kFFont, font);
-  }
+  const auto [options, font] = testing_support::Unprivileged(dir);
   const std::string locked = dir / "locked";
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |

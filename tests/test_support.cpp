@@ -248,4 +248,15 @@ void WriteFontWithBrokenGlyphs(const std::string& source, const std::string& tar
   WriteBytes(target, font);
 }
 
+UnprivilegedRun Unprivileged(const TempDir& dir) {
+  UnprivilegedRun run{{}, kFFont};
+  if (::geteuid() != 0) return run;
+  run.options.uid = 65534;
+  run.options.program = dir / "glyphbake";
+  run.font = dir / "f_font.bdf";
+  std::filesystem::copy_file(GLYPHBAKE_BINARY, run.options.program);
+  std::filesystem::copy_file(kFFont, run.font);
+  return run;
+}
+
 }  // namespace testing_support

@@ -67,6 +67,15 @@ struct RunOptions {
 // Runs the built glyphbake with these arguments (not counting the program name).
 RunResult RunGlyphbake(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// A run that permissions bind. Root ignores them, so as root the run is made as
+// nobody, from copies of the program and the F fixture in dir, which nobody
+// must be able to reach; otherwise as the user, with the fixture where it is.
+struct UnprivilegedRun {
+  RunOptions options;
+  std::string font;
+};
+UnprivilegedRun Unprivileged(const TempDir& dir);
+
 // What a command run by the shell prints on standard output (and error, with
 // 2>&1 in it), and its exit status.
 std::pair<int, std::string> RunCommand(const std::string& command);
