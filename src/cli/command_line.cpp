@@ -23,6 +23,7 @@
 #include "fatal_error.h"
 #include "metadata_files.h"
 #include "sheet_files.h"
+#include "unicode_blocks.h"
 
 namespace glyphbake {
 
@@ -124,6 +125,8 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string&) { o.format.alpha = true; }},
     {"max-texture", "N", "write a block whose sheet is wider or taller than N pixels as pages",
      [](Options& o, const std::string& value) { o.maxTexture = TextureLimit(value); }},
+    {"blocks", "LIST", "bake only these blocks and ranges, e.g. BasicLatin,U+2500-257F; unicode: the current blocks",
+     [](Options& o, const std::string& value) { o.blocks = ParseBlockList(value); }},
 };
 
 const LongOption* FindOption(const std::string& name) {
@@ -250,7 +253,8 @@ int PrintOut(const std::string& text) {
 int Run(const char* program, int argc, char** argv) {
   const CommandLine line = ParseCommandLine(argc, argv);
   if (line.options.help) return PrintOut(HelpText(program));
-  if (line.options.version) return PrintOut("glyphbake " GLYPHBAKE_VERSION "\n");
+  if (line.options.version)
+    return PrintOut("glyphbake " GLYPHBAKE_VERSION "\nblocks of Unicode " + std::string(kUnicodeVersion) + "\n");
   const std::vector<std::string>& args = line.arguments;
   if (line.options.listFaces) {
     if (args.size() != 1) {
@@ -286,6 +290,7 @@ int Run(const char* program, int argc, char** argv) {
   request.format = options.format;
   request.maxTexture = options.maxTexture;
   metadata.Prepare(request);
+  const ChosenBlocks blocks(options.blocks ? options.blocks->Table() : CharsetTable);
   if (options.report) request.recordCells = true;  // the report names the glyphs that failed
   const BakeResult result = ConvertFont(request, [&](const BakeResult& baked) {
     // The files are written even when the report cannot be printed.

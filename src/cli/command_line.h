@@ -4,8 +4,10 @@
 // here, before anything is created; then the run goes to ConvertFont.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "block_list.h"
 #include "bmfont_descriptor.h"
 #include "font_face.h"
 #include "sheet_format.h"
@@ -28,6 +30,7 @@ struct Options {
   FormatChoice format;     // the sheets' file format
   bool formatChosen = false;  // by --format
   int32_t maxTexture = 0;  // the largest side of a sheet; 0 for none
+  std::optional<BlockList> blocks;  // the blocks to bake instead of the built-in table's
   bool any = false;        // whether any option was given: then every path is checked before anything is created
 };
 

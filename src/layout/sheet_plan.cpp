@@ -137,11 +137,11 @@ void PadToCommonSize(std::vector<SheetPlan>& plans, const CellMetrics& m, const 
 }  // namespace
 
 std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& m, const SheetSizeCheck& sizeProblem,
-                                  int32_t maxTexture, bool commonSize) {
+                                  int32_t maxTexture, bool commonSize, const CharsetEntry* table) {
   std::vector<SheetPlan> plans;
   // Sheets of one size are pages of at most 32 rows of 16 cells, within a TGA's side.
   const int32_t commonPage = 16 * std::clamp(65535 / std::max(m.cellHeight, 1), 1, 32);
-  for (const CharsetEntry* entry = CharsetTable; entry->name != nullptr; ++entry) {
+  for (const CharsetEntry* entry = table; entry->name != nullptr; ++entry) {
     if (entry->last - entry->first < 0 || !BlockCovered(face, *entry)) continue;
     const Grid grid = GridFor(entry->last - entry->first + 1);
     const bool fits = int64_t{m.cellWidth} * grid.columns <= maxTexture && int64_t{grid.rows} * m.cellHeight <= maxTexture;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cell_metrics.h"
+#include "block_list.h"
 #include "charset_table.h"
 #include "grid.h"
 
@@ -48,7 +49,8 @@ struct SheetPlan {
 // The reason a sheet of this size cannot be written, if there is one.
 using SheetSizeCheck = std::function<std::optional<std::string>(const char* blockName, int64_t width, int64_t height)>;
 
-// The sheets of the blocks of the table that the face covers, in table order.
+// The sheets of the blocks of the table (the run's, unless one is given) that
+// the face covers, in table order.
 // With a texture limit (maxTexture > 0), a block whose sheet would be wider or
 // taller is planned as pages of 16 x R code points, R = min(32, maxTexture /
 // cell height), of which those with a glyph are written; a block whose page
@@ -57,7 +59,8 @@ using SheetSizeCheck = std::function<std::optional<std::string>(const char* bloc
 // pixels), padded with empty cells to 16 columns and to the rows of the
 // tallest, so that all have one size.
 std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& metrics, const SheetSizeCheck& sizeProblem,
-                                  int32_t maxTexture = 0, bool commonSize = false);
+                                  int32_t maxTexture = 0, bool commonSize = false,
+                                  const CharsetEntry* table = BlocksOfRun());
 
 // Whether the face has a glyph for any code point from first to last.
 bool CodePointsCovered(FT_Face face, int32_t first, int32_t last);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "parallel_text.h"
+#include "unicode_blocks.h"
 
 namespace glyphbake {
 
@@ -178,7 +179,7 @@ std::vector<std::string> MetricsDocument(const BakeResult& result,
                        {"reason", sheet.reason}});
   const Json described = {{"format", "glyphbake metrics"},
                           {"formatVersion", kMetricsFormatVersion},
-                          {"tool", {{"name", "glyphbake"}, {"version", GLYPHBAKE_VERSION}}},
+                          {"tool", {{"name", "glyphbake"}, {"version", GLYPHBAKE_VERSION}, {"unicodeVersion", std::string(kUnicodeVersion)}}},
                           {"font", FontPart(result, result.face)},
                           {"run", RunPart(result, result.metrics)},
                           {"metrics", MetricsPart(result.face)}};
