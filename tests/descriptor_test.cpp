@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "block_list.h"
 #include "bmfont_descriptor.h"
 #include "fatal_error.h"
 #include "font_face.h"
@@ -206,18 +207,23 @@ TEST(Descriptor, PagesAreOfOneSizeAndHoldThePlainSheets) {
 }
 
 // With --fnt every sheet is a page of 16 columns and at most 32 rows, all of
-// one size, which together hold the code points of the sheets without it.
+// one size, which together hold the code points of the sheets without it, for
+// the built-in table and for blocks chosen from the Unicode list and as ranges.
 TEST(Descriptor, PlanOfPagesOfOneSize) {
   const std::string cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+  const BlockList unicode = ParseBlockList("unicode");
+  const BlockList chosen = ParseBlockList("U+41-45,unicode:CJKUnifiedIdeographs,U+20000-20010,Specials");
+  for (const CharsetEntry* table : {CharsetTable, unicode.Table(), chosen.Table()})
   for (const std::string& font : {testing_support::kDejaVuSans, cjk}) {
     if (!fs::exists(font)) continue;
     SCOPED_TRACE(font);
+    SCOPED_TRACE(table->name);
     for (const int32_t height : {16, 112, 4000}) {
       SCOPED_TRACE(height);
       const SizedFace sized = SetupFace(font, height);
       const auto noProblem = [](const char*, int64_t, int64_t) { return std::optional<std::string>(); };
-      const std::vector<SheetPlan> plain = PlanSheets(sized.face.get(), sized.metrics, noProblem);
-      const std::vector<SheetPlan> pages = PlanSheets(sized.face.get(), sized.metrics, noProblem, 0, true);
+      const std::vector<SheetPlan> plain = PlanSheets(sized.face.get(), sized.metrics, noProblem, 0, false, table);
+      const std::vector<SheetPlan> pages = PlanSheets(sized.face.get(), sized.metrics, noProblem, 0, true, table);
       std::set<int32_t> inPlain, inPages;
       for (const SheetPlan& plan : plain)
         for (int32_t c = plan.first; c <= plan.last; ++c)

@@ -284,7 +284,7 @@ TEST(CommandLine, HelpAndVersionExitZeroAndCreateNothing) {
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(target));
     if (args.front() == "--version" || args.back() == "--version") {
-      EXPECT_TRUE(std::regex_match(r.out, std::regex("glyphbake [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+      EXPECT_TRUE(std::regex_match(r.out, std::regex("glyphbake [0-9]+\\.[0-9]+\\.[0-9]+\nblocks of Unicode [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
     } else {
       EXPECT_EQ(r.out.rfind(std::string("Usage: ") + GLYPHBAKE_BINARY + " [<options>] <font file> <target dir>", 0), 0u)
           << r.out;
