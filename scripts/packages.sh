@@ -15,4 +15,5 @@ install_missing_packages() {
 
 # The Debian font packages whose every font file the corpus test bakes.
 font_packages=(fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji fonts-noto-cjk fonts-inter-variable
-  fonts-unifont fonts-freefont-ttf fonts-symbola xfonts-base xfonts-terminus)
+  fonts-unifont fonts-freefont-ttf fonts-symbola xfonts-base xfonts-terminus
+  fonts-hanazono)

@@ -9,6 +9,7 @@ install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nl
   googletest libgtest-dev libstb-dev python3-jsonschema python3-pil fonts-dejavu-core fonts-terminus-otb fonts-noto-color-emoji \
   fonts-noto-cjk fonts-inter-variable fonts-unifont chromium \
   dpkg-dev man-db groff-base lintian \
+  unicode-data \
   "${font_packages[@]}"
 # LÖVE, which draws the BMFont descriptor, under an X server without a screen, with Mesa drawing in software.
 install_missing_packages love xvfb xauth libgl1-mesa-dri libglx-mesa0
