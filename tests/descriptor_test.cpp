@@ -213,33 +213,37 @@ TEST(Descriptor, PlanOfPagesOfOneSize) {
   const std::string cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
   const BlockList unicode = ParseBlockList("unicode");
   const BlockList chosen = ParseBlockList("U+41-45,unicode:CJKUnifiedIdeographs,U+20000-20010,Specials");
-  for (const CharsetEntry* table : {CharsetTable, unicode.Table(), chosen.Table()})
-  for (const std::string& font : {testing_support::kDejaVuSans, cjk}) {
-    if (!fs::exists(font)) continue;
-    SCOPED_TRACE(font);
-    SCOPED_TRACE(table->name);
-    for (const int32_t height : {16, 112, 4000}) {
-      SCOPED_TRACE(height);
-      const SizedFace sized = SetupFace(font, height);
-      const auto noProblem = [](const char*, int64_t, int64_t) { return std::optional<std::string>(); };
-      const std::vector<SheetPlan> plain = PlanSheets(sized.face.get(), sized.metrics, noProblem, 0, false, table);
-      const std::vector<SheetPlan> pages = PlanSheets(sized.face.get(), sized.metrics, noProblem, 0, true, table);
-      std::set<int32_t> inPlain, inPages;
-      for (const SheetPlan& plan : plain)
-        for (int32_t c = plan.first; c <= plan.last; ++c)
-          if (FT_Get_Char_Index(sized.face.get(), static_cast<FT_ULong>(c)) != 0) inPlain.insert(c);
-      for (const SheetPlan& plan : pages) {
-        EXPECT_EQ(plan.grid.columns, 16);
-        EXPECT_EQ(plan.width, pages[0].width);
-        EXPECT_EQ(plan.height, pages[0].height);
-        EXPECT_EQ(plan.height, plan.grid.rows * sized.metrics.cellHeight);
-        EXPECT_LE(plan.height, 65535);
-        EXPECT_LE(plan.CodePoints(), 16 * plan.grid.rows);
-        EXPECT_GT(plan.bands, 0);
-        for (int32_t c = plan.first; c <= plan.last; ++c)
-          if (FT_Get_Char_Index(sized.face.get(), static_cast<FT_ULong>(c)) != 0) inPages.insert(c);
+  for (const CharsetEntry* table : {CharsetTable, unicode.Table(), chosen.Table()}) {
+    for (const std::string& font : {testing_support::kDejaVuSans, cjk}) {
+      if (!fs::exists(font)) continue;
+      SCOPED_TRACE(font);
+      SCOPED_TRACE(table->name);
+      std::set<const CharsetEntry*> entries;
+      for (const CharsetEntry* e = table; e->name != nullptr; ++e) entries.insert(e);
+      for (const int32_t height : {16, 112, 4000}) {
+        SCOPED_TRACE(height);
+        const SizedFace sized = SetupFace(font, height);
+        const auto noProblem = [](const char*, int64_t, int64_t) { return std::optional<std::string>(); };
+        const std::vector<SheetPlan> plain = PlanSheets(sized.face.get(), sized.metrics, noProblem, 0, false, table);
+        const std::vector<SheetPlan> pages = PlanSheets(sized.face.get(), sized.metrics, noProblem, 0, true, table);
+        std::set<int32_t> inPlain, inPages;
+        for (const SheetPlan& plan : plain)
+          for (int32_t c = plan.first; c <= plan.last; ++c)
+            if (FT_Get_Char_Index(sized.face.get(), static_cast<FT_ULong>(c)) != 0) inPlain.insert(c);
+        for (const SheetPlan& plan : pages) {
+          EXPECT_TRUE(entries.count(plan.entry) == 1 && plan.entry->first <= plan.first && plan.last <= plan.entry->last);
+          EXPECT_EQ(plan.grid.columns, 16);
+          EXPECT_EQ(plan.width, pages[0].width);
+          EXPECT_EQ(plan.height, pages[0].height);
+          EXPECT_EQ(plan.height, plan.grid.rows * sized.metrics.cellHeight);
+          EXPECT_LE(plan.height, 65535);
+          EXPECT_LE(plan.CodePoints(), 16 * plan.grid.rows);
+          EXPECT_GT(plan.bands, 0);
+          for (int32_t c = plan.first; c <= plan.last; ++c)
+            if (FT_Get_Char_Index(sized.face.get(), static_cast<FT_ULong>(c)) != 0) inPages.insert(c);
+        }
+        EXPECT_EQ(inPages, inPlain);
       }
-      EXPECT_EQ(inPages, inPlain);
     }
   }
 }
