@@ -5,6 +5,7 @@ Usage: python3 scripts/unicode_blocks.py [Blocks.txt] > src/blocks/unicode_block
 (default /usr/share/unicode/Blocks.txt, from Debian's unicode-data). A block is named as the
 built-in table names its blocks: spaces and hyphens removed, the word "and" written "And"; a block
 whose range is that of a built-in entry takes the entry's name. The surrogate blocks are left out.
+Where the number of blocks changes, kUnicodeBlockCount of src/blocks/unicode_blocks.h follows it.
 """
 import pathlib
 import re

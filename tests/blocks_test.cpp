@@ -75,7 +75,8 @@ TEST(UnicodeBlocks, AreInOrderWithoutSurrogatesAndNamedAsTheBuiltInTable) {
 // The checked-in table is what the script makes of the installed Blocks.txt.
 TEST(UnicodeBlocks, AreWhatTheScriptMakesOfBlocksTxt) {
   if (!fs::exists(kBlocksTxt)) GTEST_SKIP() << kBlocksTxt << " is not installed (unicode-data)";
-  const auto [status, made] = testing_support::RunCommand("/usr/bin/python3 " SOURCE_DIR "/scripts/unicode_blocks.py " + kBlocksTxt);
+  const auto [status, made] =
+      testing_support::RunCommand("/usr/bin/python3 " SOURCE_DIR "/scripts/unicode_blocks.py " + kBlocksTxt);
   ASSERT_EQ(status, 0) << made;
   std::ifstream in(SOURCE_DIR "/src/blocks/unicode_blocks.cpp");
   std::stringstream checkedIn;
@@ -161,7 +162,8 @@ TEST(BlockList, RefusesWhatIsNoBlockOrOverlaps) {
 TEST(BlockList, ChoosesTheSheetsOfARun) {
   TempDir dir;
   const std::string target = dir / "out";
-  for (const std::string bad : {"--blocks=Nowhere", "--blocks=U+D800-DFFF", "--blocks=", "--blocks=U+2500-257F,BoxDrawing"}) {
+  for (const std::string bad :
+       {"--blocks=Nowhere", "--blocks=U+D800-DFFF", "--blocks=", "--blocks=U+2500-257F,BoxDrawing"}) {
     SCOPED_TRACE(bad);
     const RunResult r = RunGlyphbake({bad, "--metrics=" + dir / "m.json", testing_support::kFFont, target, "16"});
     EXPECT_EQ(r.status, 1);
@@ -173,11 +175,21 @@ TEST(BlockList, ChoosesTheSheetsOfARun) {
   const RunResult ok =
       RunGlyphbake({"--blocks", "U+2500-257F,U+0041-0046,U+3000-30FF", testing_support::kFFont, target, "16"});
   ASSERT_EQ(ok.status, 0) << ok.err;
+  const RunResult plain = RunGlyphbake({testing_support::kFFont, dir / "plain", "16"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const auto plainSheets = testing_support::DirectoryContents(dir / "plain");
   std::set<std::string> blocks;
   for (const auto& [name, bytes] : testing_support::DirectoryContents(target)) {
+    SCOPED_TRACE(name);
     const std::optional<testing_support::SheetName> sheet = testing_support::ParseSheetName(name);
-    ASSERT_TRUE(sheet) << name;
+    ASSERT_TRUE(sheet);
     blocks.insert(sheet->block);
+    // A block of the table is the sheet a run without the option writes.
+    if (sheet->block == "BoxDrawing") {
+      EXPECT_EQ(bytes, plainSheets.at(name));
+    } else {
+      EXPECT_EQ(testing_support::DecodeWithStb(bytes).width, 6 * sheet->cellWidth);
+    }
   }
   // The F font has no glyph from U+3000 to U+30FF, so that range writes nothing.
   EXPECT_EQ(blocks, (std::set<std::string>{"BoxDrawing", "Range0041To0046"}));
@@ -205,7 +217,8 @@ TEST(BlockList, UnicodeBakesTheExtensionsOfHanaMinB) {
     const BlockList list = ParseBlockList(block);
     const CharsetEntry* entry = list.Table();
     int64_t mapped = 0;
-    for (int32_t c = entry->first; c <= entry->last; ++c) mapped += FT_Get_Char_Index(face, static_cast<FT_ULong>(c)) != 0;
+    for (int32_t c = entry->first; c <= entry->last; ++c)
+      mapped += FT_Get_Char_Index(face, static_cast<FT_ULong>(c)) != 0;
     EXPECT_GT(mapped, 0);
     ASSERT_EQ(sheets.count(block), 1u);
     const nlohmann::json& sheet = sheets[block];

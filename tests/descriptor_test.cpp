@@ -231,7 +231,8 @@ TEST(Descriptor, PlanOfPagesOfOneSize) {
           for (int32_t c = plan.first; c <= plan.last; ++c)
             if (FT_Get_Char_Index(sized.face.get(), static_cast<FT_ULong>(c)) != 0) inPlain.insert(c);
         for (const SheetPlan& plan : pages) {
-          EXPECT_TRUE(entries.count(plan.entry) == 1 && plan.entry->first <= plan.first && plan.last <= plan.entry->last);
+          EXPECT_EQ(entries.count(plan.entry), 1u);
+          EXPECT_TRUE(plan.entry->first <= plan.first && plan.last <= plan.entry->last);
           EXPECT_EQ(plan.grid.columns, 16);
           EXPECT_EQ(plan.width, pages[0].width);
           EXPECT_EQ(plan.height, pages[0].height);
