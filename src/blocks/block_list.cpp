@@ -11,8 +11,6 @@ namespace glyphbake {
 
 namespace {
 
-const CharsetEntry* chosenTable = nullptr;
-
 [[noreturn]] void Refuse(const std::string& what) { throw FatalError("Option \"--blocks\": " + what); }
 
 const CharsetEntry* Named(const CharsetEntry* table, const std::string& name) {
@@ -112,11 +110,5 @@ BlockList ParseBlockList(const std::string& text) {
   list.entries_[entries.size()] = CharsetEntry{0, 0, nullptr};
   return list;
 }
-
-const CharsetEntry* BlocksOfRun() { return chosenTable != nullptr ? chosenTable : CharsetTable; }
-
-ChosenBlocks::ChosenBlocks(const CharsetEntry* table) : previous_(chosenTable) { chosenTable = table; }
-
-ChosenBlocks::~ChosenBlocks() { chosenTable = previous_; }
 
 }  // namespace glyphbake

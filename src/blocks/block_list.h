@@ -34,21 +34,4 @@ class BlockList {
 // or two items that overlap are a FatalError naming the item.
 BlockList ParseBlockList(const std::string& text);
 
-// The table PlanSheets walks unless it is given one: the built-in table, or
-// the one a ChosenBlocks in scope names.
-const CharsetEntry* BlocksOfRun();
-
-// Makes the table the one the run bakes while it lives; made before the run's
-// threads start, so that they only read it.
-class ChosenBlocks {
- public:
-  explicit ChosenBlocks(const CharsetEntry* table);
-  ~ChosenBlocks();
-  ChosenBlocks(const ChosenBlocks&) = delete;
-  ChosenBlocks& operator=(const ChosenBlocks&) = delete;
-
- private:
-  const CharsetEntry* previous_;
-};
-
 }  // namespace glyphbake

@@ -289,8 +289,8 @@ int Run(const char* program, int argc, char** argv) {
   request.face = options.face;
   request.format = options.format;
   request.maxTexture = options.maxTexture;
+  if (options.blocks) request.blocks = options.blocks->Table();
   metadata.Prepare(request);
-  const ChosenBlocks blocks(options.blocks ? options.blocks->Table() : CharsetTable);
   if (options.report) request.recordCells = true;  // the report names the glyphs that failed
   const BakeResult result = ConvertFont(request, [&](const BakeResult& baked) {
     // The files are written even when the report cannot be printed.

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "cell_metrics.h"
-#include "block_list.h"
 #include "charset_table.h"
 #include "grid.h"
 
@@ -60,7 +59,7 @@ using SheetSizeCheck = std::function<std::optional<std::string>(const char* bloc
 // tallest, so that all have one size.
 std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& metrics, const SheetSizeCheck& sizeProblem,
                                   int32_t maxTexture = 0, bool commonSize = false,
-                                  const CharsetEntry* table = BlocksOfRun());
+                                  const CharsetEntry* table = CharsetTable);
 
 // Whether the face has a glyph for any code point from first to last.
 bool CodePointsCovered(FT_Face face, int32_t first, int32_t last);

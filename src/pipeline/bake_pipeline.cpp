@@ -146,7 +146,7 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
       [format = request.format.format](const char* block, int64_t width, int64_t height) {
         return SheetSizeProblem(block, width, height, format);
       },
-      request.maxTexture, request.commonPageSize);
+      request.maxTexture, request.commonPageSize, request.blocks);
   if (request.planned) request.planned(plans, first.metrics);
   const int usable = 1 + std::min(startable.get(), useful.load());
   tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(usable));

@@ -30,6 +30,7 @@ struct BakeRequest {
   FormatChoice format;
   int32_t maxTexture = 0;  // the largest sheet side, 0 for none: larger blocks are written as pages
   bool commonPageSize = false;  // every sheet a page of one size (PlanSheets)
+  const CharsetEntry* blocks = CharsetTable;  // the table whose blocks are baked
   bool recordCells = false;  // a CellRecord for every code point of every sheet
   bool kerning = false;      // the Latin kerning pairs of the face
   // Called with each sheet written and its index among them, on one of the
