@@ -36,7 +36,7 @@ constexpr int64_t kOverviewHeight = 4096;
 // A row of tiles is read in chunks of rows of about this many pixels, so that
 // only one chunk's spans are held while it is made.
 constexpr int64_t kChunkPixels = 1 << 17;
-// Rows of tiles of one sheet made at once.
+// Rows of tiles of one sheet in flight.
 constexpr size_t kTileRowsInFlight = 8;
 // An image in the making holds at most about this much of its file, and the
 // tiles a thread makes at once about kTileBytesHeld together.
@@ -56,6 +56,11 @@ class ImageFile {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Open() const { return fd_ >= 0; }
+  // Closed without a word, as a tile left by a failure is.
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   void Create(const TargetDir& dir, const std::string& name) {
     path_ = dir.Path() + "/" + name;
     if (dir.Fd() < 0) throw FatalError("Failed to create " + Quoted(path_) + ": " + std::strerror(dir.Error()));
@@ -165,11 +170,10 @@ class Overview {
   ZeroedBytes pixels_;
 };
 
-// Rows of a sheet: where their packets are, or (PNG) their spans.
+// Rows of a TGA sheet: where their packets are.
 struct Chunk {
   int64_t row = 0;  // of pixels
   SpansToRead part;
-  RowSpans spans;
 };
 
 int64_t ChunkRows(int64_t width) {
@@ -177,18 +181,6 @@ int64_t ChunkRows(int64_t width) {
   while (rows > 1 && rows * width > kChunkPixels) rows /= 2;
   return rows;
 }
-
-// A row of tiles: its chunks, found in order, made on any thread. Its rows of
-// the overview are its own but the first, which it shares with the row of
-// tiles above where the scale does not divide the tile's side: that one it
-// makes apart, taken in once the one above is made.
-struct TileRow {
-  int64_t index = 0;
-  std::vector<Chunk> chunks;
-  size_t taken = 0;
-  std::vector<uint8_t> sharedRow;
-  bool shares = false;
-};
 
 // What a thread makes a row of tiles in: the tiles and the chunk being read.
 // One per thread, used again, so that the memory of tiles in the making is
@@ -201,6 +193,20 @@ struct TileMaking {
   };
   std::vector<Column> columns;
   RowSpans read;
+};
+
+// A row of tiles: its chunks, found in order, made on any thread (of a PNG
+// sheet, whose spans would be many to hold, made as they are found). Its rows of
+// the overview are its own but the first, which it shares with the row of
+// tiles above where the scale does not divide the tile's side: that one it
+// makes apart, taken in once the one above is made.
+struct TileRow {
+  int64_t index = 0;
+  std::vector<Chunk> chunks;
+  size_t taken = 0;
+  std::vector<uint8_t> sharedRow;
+  bool shares = false;
+  TileMaking own;  // PNG: the tiles, made as the rows are inflated
 };
 
 // Writes the overview and the tiles with ink of sheet i; returns how they are
@@ -228,34 +234,35 @@ std::string WriteSheetImages(const ParallelWork& work, const std::string& dir, c
     // The rows of tiles in flight, each used again by the one kTileRowsInFlight later, which the stages start only then.
     std::array<TileRow, kTileRowsInFlight> inFlight;
     int64_t next = 0;
-    const auto make = [&](TileRow& tileRow) {
+    const auto start = [&](TileRow& tileRow, TileMaking& making) {
       const int64_t top = tileRow.index * kTileSide, bottom = std::min(height, top + kTileSide);
       tileRow.shares = top % scale != 0;
       if (tileRow.shares) tileRow.sharedRow.assign(static_cast<size_t>(small.Width()), 0);
-      thread_local TileMaking making;
       if (making.columns.size() < static_cast<size_t>(columns)) making.columns.resize(static_cast<size_t>(columns));
       for (int64_t c = 0; c < columns; ++c) {
-        making.columns[static_cast<size_t>(c)].png.Start(std::min(kTileSide, width - c * kTileSide), bottom - top);
-        making.columns[static_cast<size_t>(c)].ink = false;
+        TileMaking::Column& column = making.columns[static_cast<size_t>(c)];
+        column.png.Start(std::min(kTileSide, width - c * kTileSide), bottom - top);
+        column.ink = false;
+        column.file.Reset();
       }
-      for (size_t k = 0; k < tileRow.taken; ++k) {
-        Chunk& chunk = tileRow.chunks[k];
-        if (!reader.Png()) reader.Read(chunk.part, making.read);
-        const RowSpans& spans = reader.Png() ? chunk.spans : making.read;
-        for (size_t r = 0; r < spans.Rows(); ++r) {
-          const int64_t y = (chunk.row + static_cast<int64_t>(r)) / scale;
-          small.Add(spans, r, tileRow.shares && y == top / scale ? tileRow.sharedRow.data() : small.Row(y));
-        }
-        for (int64_t c = 0; c < columns; ++c) {
-          const int64_t x0 = c * kTileSide, x1 = std::min(width, x0 + kTileSide);
-          TileMaking::Column& column = making.columns[static_cast<size_t>(c)];
-          AddToTile(column.png, spans, static_cast<uint32_t>(x0), static_cast<uint32_t>(x1), column.ink);
-          if (!column.ink || column.png.Made().size() < tileBytesHeld) continue;
-          if (!column.file.Open()) column.file.Create(tiles, TileName(tileRow.index, c));
-          column.file.Write(column.png.Made());
-          column.png.Drop();
-        }
+    };
+    const auto add = [&](TileRow& tileRow, TileMaking& making, const RowSpans& spans, int64_t firstRow) {
+      const int64_t top = tileRow.index * kTileSide;
+      for (size_t r = 0; r < spans.Rows(); ++r) {
+        const int64_t y = (firstRow + static_cast<int64_t>(r)) / scale;
+        small.Add(spans, r, tileRow.shares && y == top / scale ? tileRow.sharedRow.data() : small.Row(y));
       }
+      for (int64_t c = 0; c < columns; ++c) {
+        const int64_t x0 = c * kTileSide, x1 = std::min(width, x0 + kTileSide);
+        TileMaking::Column& column = making.columns[static_cast<size_t>(c)];
+        AddToTile(column.png, spans, static_cast<uint32_t>(x0), static_cast<uint32_t>(x1), column.ink);
+        if (!column.ink || column.png.Made().size() < tileBytesHeld) continue;
+        if (!column.file.Open()) column.file.Create(tiles, TileName(tileRow.index, c));
+        column.file.Write(column.png.Made());
+        column.png.Drop();
+      }
+    };
+    const auto finish = [&](const TileRow& tileRow, TileMaking& making) {
       for (int64_t c = 0; c < columns; ++c) {
         TileMaking::Column& column = making.columns[static_cast<size_t>(c)];
         if (!column.ink) continue;
@@ -266,6 +273,16 @@ std::string WriteSheetImages(const ParallelWork& work, const std::string& dir, c
         written[static_cast<size_t>(tileRow.index * columns + c)] = '1';
       }
     };
+    const auto make = [&](TileRow& tileRow) {
+      if (reader.Png()) return finish(tileRow, tileRow.own);
+      thread_local TileMaking making;
+      start(tileRow, making);
+      for (size_t k = 0; k < tileRow.taken; ++k) {
+        reader.Read(tileRow.chunks[k].part, making.read);
+        add(tileRow, making, making.read, tileRow.chunks[k].row);
+      }
+      finish(tileRow, making);
+    };
     // Rows of tiles are found in order, made at the same time, and their overviews taken in order.
     work.stages(
         kTileRowsInFlight,
@@ -274,11 +291,14 @@ std::string WriteSheetImages(const ParallelWork& work, const std::string& dir, c
           TileRow* tileRow = &inFlight[static_cast<size_t>(next / kTileSide) % kTileRowsInFlight];
           tileRow->index = next / kTileSide;
           tileRow->taken = 0;
+          if (reader.Png()) start(*tileRow, tileRow->own);
           for (const int64_t bottom = std::min(height, next + kTileSide); next < bottom; next += chunkRows) {
             if (tileRow->chunks.size() <= tileRow->taken) tileRow->chunks.emplace_back();
             Chunk& chunk = tileRow->chunks[tileRow->taken++];
             chunk.row = next;
-            reader.Take(static_cast<size_t>(std::min(chunkRows, bottom - next)), chunk.part, chunk.spans);
+            const size_t n = static_cast<size_t>(std::min(chunkRows, bottom - next));
+            reader.Take(n, chunk.part, tileRow->own.read);
+            if (reader.Png()) add(*tileRow, tileRow->own, tileRow->own.read, next);
           }
           return tileRow;
         },
