@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <array>
 #include <memory>
-#include <new>
 #include <utility>
 
 #include "fatal_error.h"
@@ -96,38 +94,12 @@ class ImageFile {
   int fd_ = -1;
 };
 
-// Bytes, all 0 at first, mapped apart from the heap: a sheet's overview is made
-// on whichever thread takes it, and its memory goes back once it is written
-// instead of staying in that thread's part of the heap.
-class ZeroedBytes {
- public:
-  explicit ZeroedBytes(size_t size) : size_(size) {
-    if (size_ == 0) return;
-    void* mapped = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<uint8_t*>(mapped);
-  }
-  ZeroedBytes(const ZeroedBytes&) = delete;
-  ZeroedBytes& operator=(const ZeroedBytes&) = delete;
-  ~ZeroedBytes() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-  uint8_t& operator[](size_t i) { return data_[i]; }
-  const uint8_t& operator[](size_t i) const { return data_[i]; }
-  const uint8_t* begin() const { return data_; }
-  const uint8_t* end() const { return data_ + size_; }
-
- private:
-  size_t size_;
-  uint8_t* data_ = nullptr;
-};
-
 // The overview keeps the largest pixel of each scale x scale square.
 class Overview {
  public:
   Overview(int64_t width, int64_t height, int64_t scale)
       : scale_(scale), width_((width + scale - 1) / scale), height_((height + scale - 1) / scale),
-        pixels_(static_cast<size_t>(width_ * height_)) {}
+        pixels_(static_cast<size_t>(width_ * height_), 0) {}
 
   // Row r of the spans to the overview's row under it, `to` (Width() pixels).
   void Add(const RowSpans& rows, size_t r, uint8_t* to) const {
@@ -167,7 +139,7 @@ class Overview {
 
  private:
   int64_t scale_, width_, height_;
-  ZeroedBytes pixels_;
+  std::vector<uint8_t> pixels_;
 };
 
 // Rows of a TGA sheet: where their packets are.
