@@ -4,7 +4,8 @@
 # resident memory; then DejaVu Sans against baking whole sheets on one thread;
 # then the largest font with the metadata files (--metrics, --fnt) against
 # without them, and in the other formats against the default; then the preview
-# page (--preview) on top of the bake on the largest fonts; then the same
+# page (--preview) on top of the bake on the largest fonts (alone with
+# GLYPHBAKE_PREVIEW=only); then the same
 # heights as the sweep, quiet and under background loads (GLYPHBAKE_LOADS), for
 # what every core costs against one and four threads (skipped with
 # GLYPHBAKE_SHARED=0, alone with GLYPHBAKE_SHARED=only); then a sweep of
@@ -51,7 +52,7 @@ run_once() {
   start=$EPOCHREALTIME
   # A sheet too large for its format is refused and the run goes on: its
   # exit status 1 is not a failure here.
-  if ! /usr/bin/time -f "%M" -o "$out/time" "$@" >/dev/null 2>"$out/err" &&
+  if ! /usr/bin/time -f $'%U %S\n%M' -o "$out/time" "$@" >/dev/null 2>"$out/err" &&
     grep -qv "so it is not written$" "$out/err"; then
     cat "$out/err" >&2
     exit 1
@@ -210,6 +211,55 @@ shared_host() {
   sharedOut=""
 }
 
+# The preview page on top of the bake, at every core: the fastest of RUNS
+# rounds of each, taking turns to come first, the peak resident memory of all,
+# and the processor seconds (user + system) of the fastest; the page is written
+# beside the target directory. GLYPHBAKE_PREVIEW=only runs this alone.
+preview_page() {
+  local font previewHeight i which seconds kb cpu bestBake bestPage rssBake rssPage cpuBake cpuPage
+  echo
+  printf '%-26s %6s %9s %8s %8s %14s %8s %8s %7s %9s\n' font height bake cpu peak-MB "with preview" cpu peak-MB ratio \
+    "page-MB"
+  local -a previewCases=("${fonts[0]} 112" "${fonts[2]} 1000" "$here/tests/fixtures/wide_cells.bdf 200"
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf 32")
+  for previewCase in "${previewCases[@]}"; do
+    read -r font previewHeight <<<"$previewCase"
+    local -a bakeRun=("$build/glyphbake" "$font" "$out/sheets" "$previewHeight")
+    local -a pageRun=("$build/glyphbake" --preview="$out/page" "$font" "$out/sheets" "$previewHeight")
+    bestBake="" bestPage="" rssBake=0 rssPage=0
+    for ((i = 0; i < ${RUNS:-5}; ++i)); do
+      for which in $( ((i % 2 == 0)) && echo "bake page" || echo "page bake"); do
+        if [ "$which" = bake ]; then
+          rm -rf "$out/page"
+          read -r seconds kb < <(run_once "${bakeRun[@]}")
+          cpu=$(preview_cpu)
+          if [ -z "$bestBake" ] || awk "BEGIN{exit !($seconds < $bestBake)}"; then bestBake=$seconds cpuBake=$cpu; fi
+          [ "$kb" -gt "$rssBake" ] && rssBake=$kb
+        else
+          rm -rf "$out/page"
+          read -r seconds kb < <(run_once "${pageRun[@]}")
+          cpu=$(preview_cpu)
+          if [ -z "$bestPage" ] || awk "BEGIN{exit !($seconds < $bestPage)}"; then bestPage=$seconds cpuPage=$cpu; fi
+          [ "$kb" -gt "$rssPage" ] && rssPage=$kb
+        fi
+      done
+    done
+    printf '%-26s %6s %8ss %7ss %8s %13ss %7ss %8s %7s %9s\n' "$(basename "$font")" "$previewHeight" "$bestBake" "$cpuBake" \
+      "$((rssBake / 1024))" "$bestPage" "$cpuPage" "$((rssPage / 1024))" \
+      "$(awk "BEGIN{printf \"%.2f\", $bestPage / $bestBake}")" "$(du -sm "$out/page" | cut -f1)"
+  done
+}
+
+# The user and system seconds of the last run_once, from the line of its time
+# file before the peak memory.
+preview_cpu() {
+  tail -n 2 "$out/time" | awk 'NR == 1 {printf "%.2f", $1 + $2}'
+}
+
+if [ "${GLYPHBAKE_PREVIEW:-}" = only ]; then
+  preview_page
+  exit 0
+fi
 baseline=${GLYPHBAKE_BASELINE:-}
 if [ "${GLYPHBAKE_SHARED:-1}" = only ]; then
   shared_host
@@ -296,34 +346,7 @@ for format in "--format=tga" "--format=tga-rows" "--format=png" "--format=png --
     "$(awk "BEGIN{printf \"%.2f\", $seconds / $tga}")" "$(du -sm "$out/sheets" | cut -f1)"
 done
 
-# The preview page on top of the bake, at every core: the fastest of RUNS
-# rounds of each, taking turns to come first, and the peak resident memory of
-# all; the page is written beside the target directory.
-echo
-printf '%-26s %6s %9s %8s %14s %8s %7s %9s\n' font height bake peak-MB "with preview" peak-MB ratio "page-MB"
-previewCases=("$noto 112" "${fonts[2]} 1000" "$here/tests/fixtures/wide_cells.bdf 200" "$dejavu 32")
-for previewCase in "${previewCases[@]}"; do
-  read -r font previewHeight <<<"$previewCase"
-  bakeRun=("$build/glyphbake" "$font" "$out/sheets" "$previewHeight")
-  pageRun=("$build/glyphbake" --preview="$out/page" "$font" "$out/sheets" "$previewHeight")
-  bestBake="" bestPage="" rssBake=0 rssPage=0
-  for ((i = 0; i < ${RUNS:-5}; ++i)); do
-    for which in $( ((i % 2 == 0)) && echo "bake page" || echo "page bake"); do
-      if [ "$which" = bake ]; then
-        read -r seconds kb < <(run_once "${bakeRun[@]}")
-        if [ -z "$bestBake" ] || awk "BEGIN{exit !($seconds < $bestBake)}"; then bestBake=$seconds; fi
-        [ "$kb" -gt "$rssBake" ] && rssBake=$kb
-      else
-        read -r seconds kb < <(run_once "${pageRun[@]}")
-        if [ -z "$bestPage" ] || awk "BEGIN{exit !($seconds < $bestPage)}"; then bestPage=$seconds; fi
-        [ "$kb" -gt "$rssPage" ] && rssPage=$kb
-      fi
-    done
-  done
-  run_once "${pageRun[@]}" >/dev/null  # the page, for its size
-  printf '%-26s %6s %8ss %8s %13ss %8s %7s %9s\n' "$(basename "$font")" "$previewHeight" "$bestBake" "$((rssBake / 1024))" \
-    "$bestPage" "$((rssPage / 1024))" "$(awk "BEGIN{printf \"%.2f\", $bestPage / $bestBake}")" "$(du -sm "$out/page" | cut -f1)"
-done
+preview_page
 
 [ "${GLYPHBAKE_SHARED:-1}" = 0 ] || shared_host
 

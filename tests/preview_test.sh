@@ -26,10 +26,11 @@ for format in tga tga-rows "png --alpha"; do
   "$binary" --format=$format --preview="$work/page-$format" /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/sheets-$format" 32
   /usr/bin/python3 "$source/tests/preview_images_check.py" "$work/page-$format" "$work/dejavu"
 done
-# Tiles made of several strips of rows read one after the other.
+# Tiles made of several strips of rows read one after the other; those of
+# ControlPictures are large enough to be written out while they are made.
 "$binary" --format=png /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/dejavu-200" 200
 "$binary" --preview="$work/page-200" /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/sheets-200" 200
-/usr/bin/python3 "$source/tests/preview_images_check.py" "$work/page-200" "$work/dejavu-200" BasicLatin LatinExtendedA
+/usr/bin/python3 "$source/tests/preview_images_check.py" "$work/page-200" "$work/dejavu-200" BasicLatin LatinExtendedA ControlPictures
 # Cells 3000 pixels wide, whose sheets are wider than a tile many times over.
 "$binary" --format=png --preview="$work/wide-page" "$source/tests/fixtures/wide_cells.bdf" "$work/wide" 8
 /usr/bin/python3 "$source/tests/preview_images_check.py" "$work/wide-page" "$work/wide"

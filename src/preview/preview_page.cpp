@@ -11,6 +11,7 @@
 #include <cstring>
 #include <array>
 #include <memory>
+#include <utility>
 
 #include "fatal_error.h"
 #include "png_encoding.h"
@@ -30,10 +31,68 @@ constexpr int64_t kTileSide = PreviewPage::kTileSide;
 // Overviews are at most this large.
 constexpr int64_t kOverviewWidth = 1024;
 constexpr int64_t kOverviewHeight = 4096;
-// A sheet is read in chunks of rows of about this many pixels: where the next
-// is found while some are read and the tiles take the one before.
-constexpr int64_t kChunkPixels = 1 << 19;
-constexpr size_t kChunksInFlight = 4;
+// A row of tiles is read in chunks of rows of about this many pixels, so that
+// only one chunk's spans are held while it is made.
+constexpr int64_t kChunkPixels = 1 << 17;
+// Rows of tiles of one sheet in flight.
+constexpr size_t kTileRowsInFlight = 8;
+// An image in the making holds at most about this much of its file, and the
+// tiles a thread makes at once about kTileBytesHeld together.
+constexpr size_t kImageBytesHeld = 64 << 10;
+constexpr size_t kTileBytesHeld = 256 << 10;
+
+std::string TileName(int64_t row, int64_t column) { return std::to_string(row) + "-" + std::to_string(column) + ".png"; }
+
+// An image file of the page, written under its name as it is made: the page
+// that loads it, index.html, is written last, after every image.
+class ImageFile {
+ public:
+  ImageFile() = default;
+  ImageFile(ImageFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  ImageFile& operator=(ImageFile&&) = delete;
+  ~ImageFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Open() const { return fd_ >= 0; }
+  // Closed without a word, as a tile left by a failure is.
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Create(const TargetDir& dir, const std::string& name) {
+    path_ = dir.Path() + "/" + name;
+    if (dir.Fd() < 0) throw FatalError("Failed to create " + Quoted(path_) + ": " + std::strerror(dir.Error()));
+    fd_ = ::openat(dir.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw FatalError("Failed to create " + Quoted(path_) + ": " + std::strerror(errno));
+  }
+  void Write(const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Failed(n < 0 ? errno : ENOSPC);
+      done += static_cast<size_t>(n);
+    }
+  }
+  // A big-endian number written over the bytes at `at`.
+  void WriteAt(size_t at, uint32_t value) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    ssize_t n;
+    do n = ::pwrite(fd_, bytes, 4, static_cast<off_t>(at));
+    while (n < 0 && errno == EINTR);
+    if (n != 4) Failed(n < 0 ? errno : ENOSPC);
+  }
+  void Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) Failed(errno);
+  }
+
+ private:
+  [[noreturn]] void Failed(int error) { throw FatalError("Failed to write " + Quoted(path_) + ": " + std::strerror(error)); }
+  std::string path_;
+  int fd_ = -1;
+};
 
 // The overview keeps the largest pixel of each scale x scale square.
 class Overview {
@@ -42,37 +101,40 @@ class Overview {
       : scale_(scale), width_((width + scale - 1) / scale), height_((height + scale - 1) / scale),
         pixels_(static_cast<size_t>(width_ * height_), 0) {}
 
-  // Rows of spans from firstRow, the overview's columns [from, to) of them.
-  void Add(const RowSpans& rows, int64_t firstRow, int64_t from, int64_t to) {
-    const auto x0 = static_cast<uint32_t>(from * scale_), x1 = static_cast<uint32_t>(to * scale_);
-    for (size_t r = 0; r < rows.Rows(); ++r) {
-      uint8_t* row = &pixels_[static_cast<size_t>((firstRow + static_cast<int64_t>(r)) / scale_ * width_)];
-      SpansIn(rows, r, x0, x1, [&](const RowSpan& span, uint32_t at, uint32_t n) {
-        if (span.raw) {
-          // Pixel by pixel within each square of the overview.
-          const uint8_t* pixels = rows.Pixels(span) + (at - span.x);
-          for (uint32_t i = 0; i < n;) {
-            const int64_t x = (at + i) / scale_;
-            const uint32_t end = std::min<uint32_t>(n, static_cast<uint32_t>((x + 1) * scale_ - at));
-            uint8_t largest = row[x];
-            for (; i < end; ++i) largest = std::max(largest, pixels[i]);
-            row[x] = largest;
-          }
-        } else if (span.value != 0) {
-          for (int64_t x = at / scale_; x <= (at + n - 1) / scale_; ++x) row[x] = std::max(row[x], span.value);
+  // Row r of the spans to the overview's row under it, `to` (Width() pixels).
+  void Add(const RowSpans& rows, size_t r, uint8_t* to) const {
+    SpansIn(rows, r, 0, static_cast<uint32_t>(width_ * scale_), [&](const RowSpan& span, uint32_t at, uint32_t n) {
+      if (span.raw) {
+        // Pixel by pixel within each square of the overview.
+        const uint8_t* pixels = rows.Pixels(span) + (at - span.x);
+        for (uint32_t i = 0; i < n;) {
+          const int64_t x = (at + i) / scale_;
+          const uint32_t end = std::min<uint32_t>(n, static_cast<uint32_t>((x + 1) * scale_ - at));
+          uint8_t largest = to[x];
+          for (; i < end; ++i) largest = std::max(largest, pixels[i]);
+          to[x] = largest;
         }
-      });
-    }
+      } else if (span.value != 0) {
+        for (int64_t x = at / scale_; x <= (at + n - 1) / scale_; ++x) to[x] = std::max(to[x], span.value);
+      }
+    });
   }
+  uint8_t* Row(int64_t y) { return &pixels_[static_cast<size_t>(y * width_)]; }
   int64_t Width() const { return width_; }
   bool Ink() const { return std::any_of(pixels_.begin(), pixels_.end(), [](uint8_t p) { return p != 0; }); }
-  std::string Png() const {
+  // Written as a PNG, a part at a time, so that only a part of its file is held.
+  void Write(ImageFile& file) const {
     RunPng png(width_, height_);
     for (int64_t y = 0; y < height_; ++y) {
       png.Row();
       png.Raw(&pixels_[static_cast<size_t>(y * width_)], static_cast<size_t>(width_));
+      if (png.Made().size() < kImageBytesHeld) continue;
+      file.Write(png.Made());
+      png.Drop();
     }
-    return png.Finish();
+    file.Write(png.Finish());
+    if (png.Dropped()) file.WriteAt(png.IdatAt(), png.IdatLength());
+    file.Close();
   }
 
  private:
@@ -80,32 +142,10 @@ class Overview {
   std::vector<uint8_t> pixels_;
 };
 
-// An image file of the page, written at once under its name: the page that
-// loads it, index.html, is written last, after every image.
-void WriteImage(const TargetDir& dir, const std::string& name, const std::string& bytes) {
-  const std::string path = dir.Path() + "/" + name;
-  if (dir.Fd() < 0) throw FatalError("Failed to create " + Quoted(path) + ": " + std::strerror(dir.Error()));
-  const int fd = ::openat(dir.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw FatalError("Failed to create " + Quoted(path) + ": " + std::strerror(errno));
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      throw FatalError("Failed to write " + Quoted(path) + ": " + std::strerror(error));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) throw FatalError("Failed to write " + Quoted(path) + ": " + std::strerror(errno));
-}
-
-// Rows of a sheet read as spans, a power of two of them, so that a tile's rows
-// are whole chunks.
+// Rows of a TGA sheet: where their packets are.
 struct Chunk {
   int64_t row = 0;  // of pixels
   SpansToRead part;
-  RowSpans spans;
 };
 
 int64_t ChunkRows(int64_t width) {
@@ -113,6 +153,33 @@ int64_t ChunkRows(int64_t width) {
   while (rows > 1 && rows * width > kChunkPixels) rows /= 2;
   return rows;
 }
+
+// What a thread makes a row of tiles in: the tiles and the chunk being read.
+// One per thread, used again, so that the memory of tiles in the making is
+// bounded by the threads, whatever the sheets in flight.
+struct TileMaking {
+  struct Column {
+    RunPng png;
+    bool ink = false;
+    ImageFile file;  // once the tile has ink and more than is held
+  };
+  std::vector<Column> columns;
+  RowSpans read;
+};
+
+// A row of tiles: its chunks, found in order, made on any thread (of a PNG
+// sheet, whose spans would be many to hold, made as they are found). Its rows of
+// the overview are its own but the first, which it shares with the row of
+// tiles above where the scale does not divide the tile's side: that one it
+// makes apart, taken in once the one above is made.
+struct TileRow {
+  int64_t index = 0;
+  std::vector<Chunk> chunks;
+  size_t taken = 0;
+  std::vector<uint8_t> sharedRow;
+  bool shares = false;
+  TileMaking own;  // PNG: the tiles, made as the rows are inflated
+};
 
 // Writes the overview and the tiles with ink of sheet i; returns how they are
 // cut, as the page reads it.
@@ -135,56 +202,91 @@ std::string WriteSheetImages(const ParallelWork& work, const std::string& dir, c
     CreateDirectory(tilesPath);
     const TargetDir tiles(tilesPath);
     const int64_t chunkRows = ChunkRows(width);
-    // The row of tiles being made: each column's PNG so far, and whether it has ink.
-    struct alignas(64) Column {  // a line of cache of its own: each is changed at every byte
-      RunPng png;
-      bool ink = false;
-    };
-    std::vector<Column> made(static_cast<size_t>(columns));
-    // The chunks in flight, each used again by the one kChunksInFlight later, which the pipeline starts only then.
-    std::array<Chunk, kChunksInFlight> chunks;
-    size_t taken = 0;
+    const size_t tileBytesHeld = std::max<size_t>(4 << 10, kTileBytesHeld / static_cast<size_t>(columns));
+    // The rows of tiles in flight, each used again by the one kTileRowsInFlight later, which the stages start only then.
+    std::array<TileRow, kTileRowsInFlight> inFlight;
     int64_t next = 0;
-    // Adds the chunk to column c of the row of tiles and to the overview's columns that start in it;
-    // the tile is written after its last chunk, if it has ink.
-    const auto addToColumn = [&](const Chunk& chunk, int64_t c) {
-      const int64_t tileRow = chunk.row / kTileSide, tileHeight = std::min(kTileSide, height - tileRow * kTileSide);
-      const int64_t x0 = c * kTileSide, x1 = std::min(width, x0 + kTileSide);
-      small.Add(chunk.spans, chunk.row, (x0 + scale - 1) / scale, std::min(small.Width(), (x1 + scale - 1) / scale));
-      Column& column = made[static_cast<size_t>(c)];
-      if (chunk.row % kTileSide == 0) {
-        column.png.Start(x1 - x0, tileHeight);
+    const auto start = [&](TileRow& tileRow, TileMaking& making) {
+      const int64_t top = tileRow.index * kTileSide, bottom = std::min(height, top + kTileSide);
+      tileRow.shares = top % scale != 0;
+      if (tileRow.shares) tileRow.sharedRow.assign(static_cast<size_t>(small.Width()), 0);
+      if (making.columns.size() < static_cast<size_t>(columns)) making.columns.resize(static_cast<size_t>(columns));
+      for (int64_t c = 0; c < columns; ++c) {
+        TileMaking::Column& column = making.columns[static_cast<size_t>(c)];
+        column.png.Start(std::min(kTileSide, width - c * kTileSide), bottom - top);
         column.ink = false;
+        column.file.Reset();
       }
-      AddToTile(column.png, chunk.spans, static_cast<uint32_t>(x0), static_cast<uint32_t>(x1), column.ink);
-      if (chunk.row + chunkRows < std::min(height, (tileRow + 1) * kTileSide) || !column.ink) return;
-      WriteImage(tiles, std::to_string(tileRow) + "-" + std::to_string(c) + ".png", column.png.Finish());
-      written[static_cast<size_t>(tileRow * columns + c)] = '1';
     };
-    // Chunks are found in order, read at the same time, and taken by the columns in order.
+    const auto add = [&](TileRow& tileRow, TileMaking& making, const RowSpans& spans, int64_t firstRow) {
+      const int64_t top = tileRow.index * kTileSide;
+      for (size_t r = 0; r < spans.Rows(); ++r) {
+        const int64_t y = (firstRow + static_cast<int64_t>(r)) / scale;
+        small.Add(spans, r, tileRow.shares && y == top / scale ? tileRow.sharedRow.data() : small.Row(y));
+      }
+      for (int64_t c = 0; c < columns; ++c) {
+        const int64_t x0 = c * kTileSide, x1 = std::min(width, x0 + kTileSide);
+        TileMaking::Column& column = making.columns[static_cast<size_t>(c)];
+        AddToTile(column.png, spans, static_cast<uint32_t>(x0), static_cast<uint32_t>(x1), column.ink);
+        if (!column.ink || column.png.Made().size() < tileBytesHeld) continue;
+        if (!column.file.Open()) column.file.Create(tiles, TileName(tileRow.index, c));
+        column.file.Write(column.png.Made());
+        column.png.Drop();
+      }
+    };
+    const auto finish = [&](const TileRow& tileRow, TileMaking& making) {
+      for (int64_t c = 0; c < columns; ++c) {
+        TileMaking::Column& column = making.columns[static_cast<size_t>(c)];
+        if (!column.ink) continue;
+        if (!column.file.Open()) column.file.Create(tiles, TileName(tileRow.index, c));
+        column.file.Write(column.png.Finish());
+        if (column.png.Dropped()) column.file.WriteAt(column.png.IdatAt(), column.png.IdatLength());
+        column.file.Close();
+        written[static_cast<size_t>(tileRow.index * columns + c)] = '1';
+      }
+    };
+    const auto make = [&](TileRow& tileRow) {
+      if (reader.Png()) return finish(tileRow, tileRow.own);
+      thread_local TileMaking making;
+      start(tileRow, making);
+      for (size_t k = 0; k < tileRow.taken; ++k) {
+        reader.Read(tileRow.chunks[k].part, making.read);
+        add(tileRow, making, making.read, tileRow.chunks[k].row);
+      }
+      finish(tileRow, making);
+    };
+    // Rows of tiles are found in order, made at the same time, and their overviews taken in order.
     work.stages(
-        kChunksInFlight,
+        kTileRowsInFlight,
         [&]() -> void* {
           if (next >= height) return nullptr;
-          Chunk* chunk = &chunks[taken++ % kChunksInFlight];
-          chunk->row = next;
-          reader.Take(static_cast<size_t>(std::min(chunkRows, height - next)), chunk->part, chunk->spans);
-          next += chunkRows;
-          return chunk;
+          TileRow* tileRow = &inFlight[static_cast<size_t>(next / kTileSide) % kTileRowsInFlight];
+          tileRow->index = next / kTileSide;
+          tileRow->taken = 0;
+          if (reader.Png()) start(*tileRow, tileRow->own);
+          for (const int64_t bottom = std::min(height, next + kTileSide); next < bottom; next += chunkRows) {
+            if (tileRow->chunks.size() <= tileRow->taken) tileRow->chunks.emplace_back();
+            Chunk& chunk = tileRow->chunks[tileRow->taken++];
+            chunk.row = next;
+            const size_t n = static_cast<size_t>(std::min(chunkRows, bottom - next));
+            reader.Take(n, chunk.part, tileRow->own.read);
+            if (reader.Png()) add(*tileRow, tileRow->own, tileRow->own.read, next);
+          }
+          return tileRow;
         },
+        [&](void* item) { make(*static_cast<TileRow*>(item)); },
         [&](void* item) {
-          Chunk* chunk = static_cast<Chunk*>(item);
-          if (!reader.Png()) reader.Read(chunk->part, chunk->spans);
-        },
-        [&](void* item) {
-          // Isolated, so that the thread waiting for the columns does not take up another sheet's work.
-          work.forEachIsolated(static_cast<size_t>(columns),
-                               [&](size_t c) { addToColumn(*static_cast<Chunk*>(item), static_cast<int64_t>(c)); });
+          const TileRow& tileRow = *static_cast<TileRow*>(item);
+          if (!tileRow.shares) return;
+          uint8_t* row = small.Row(tileRow.index * kTileSide / scale);
+          for (size_t x = 0; x < tileRow.sharedRow.size(); ++x) row[x] = std::max(row[x], tileRow.sharedRow[x]);
         });
     overview = small.Ink();
     if (overview) {
       const TargetDir sheets(dir + "/sheets");
-      WriteImage(sheets, std::to_string(i) + ".png", small.Png());
+      ImageFile file;
+      file.Create(sheets, std::to_string(i) + ".png");
+      small.Write(file);
     }
   }
   return "{\"scale\":" + std::to_string(scale) + ",\"tile\":" + std::to_string(kTileSide) +

@@ -7,7 +7,7 @@
 // kTileSide pixels square, but those all 0, which are not written. The page
 // loads them with <img>, so that it works from the file system, each when it is
 // needed. Each sheet's images are made as soon as it is written, while the run
-// goes on: read back strip by strip by the sheet reader, the runs of a TGA
+// goes on: read back a row of tiles at a time, several at once, the runs of a TGA
 // sheet are written as deflate matches without being spelt out; uses
 // png_encoding's header and zlib's CRC.
 

@@ -83,6 +83,7 @@ class RunPng {
     out_ += std::string(4, '\0') + "IDAT\x78\x01";
     bits_ = 0, bitCount_ = 0, value_ = 0, last_ = 0, pending_ = 0, unreduced_ = 0, written_ = false;
     adlerA_ = 1, adlerB_ = 0;
+    drained_ = 0, crc_ = 0;
     Put(3, 3);  // the last block, fixed codes
   }
 
@@ -128,7 +129,21 @@ class RunPng {
     }
   }
 
-  // The file, valid until the next Start.
+  // The bytes of the file made so far and not yet dropped.
+  const std::string& Made() const { return out_; }
+  // Forgets the bytes made so far, once they are written out, so that only
+  // what follows them is held; the file's IDAT length is then left to be
+  // written at IdatAt() by whoever wrote them (see Finish).
+  void Drop() {
+    const size_t from = std::max(drained_, idat_ + 4) - drained_;
+    if (from < out_.size())
+      crc_ = static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(out_.data() + from), static_cast<uInt>(out_.size() - from)));
+    drained_ += out_.size();
+    out_.clear();
+  }
+
+  // The rest of the file, valid until the next Start; if bytes were dropped
+  // before the IDAT length, the length is IdatLength() at IdatAt().
   const std::string& Finish() {
     if (pending_ > 0) Flush();
     Put(codes_.symbols[256].bits, codes_.symbols[256].length);
@@ -141,14 +156,19 @@ class RunPng {
     const size_t at = out_.size();
     out_ += std::string(4, '\0');
     PutBigEndian(out_, at, static_cast<uint32_t>(adlerB_ << 16 | adlerA_));
-    PutBigEndian(out_, idat_, static_cast<uint32_t>(out_.size() - idat_ - 8));
-    const auto* chunk = reinterpret_cast<const Bytef*>(out_.data() + idat_ + 4);
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, chunk, static_cast<uInt>(out_.size() - idat_ - 4)));
+    idatLength_ = static_cast<uint32_t>(drained_ + out_.size() - idat_ - 8);
+    if (drained_ <= idat_) PutBigEndian(out_, idat_ - drained_, idatLength_);
+    const size_t from = std::max(drained_, idat_ + 4) - drained_;
+    const uint32_t crc =
+        static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(out_.data() + from), static_cast<uInt>(out_.size() - from)));
     out_ += std::string(4, '\0');
     PutBigEndian(out_, out_.size() - 4, crc);
     out_ += std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
     return out_;
   }
+  bool Dropped() const { return drained_ > 0; }
+  size_t IdatAt() const { return idat_; }
+  uint32_t IdatLength() const { return idatLength_; }
 
  private:
   static constexpr uint64_t kAdler = 65521;
@@ -265,6 +285,8 @@ class RunPng {
   uint64_t pending_ = 0, unreduced_ = 0;
   bool written_ = false;
   uint64_t adlerA_ = 1, adlerB_ = 0;
+  size_t drained_ = 0;  // bytes of the file dropped
+  uint32_t crc_ = 0, idatLength_ = 0;
 };
 
 // The spans of row r that reach into columns [x0, x1), clipped to them, to `use`.

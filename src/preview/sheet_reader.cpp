@@ -261,11 +261,12 @@ void SheetReader::ForgetReadPages() {
 void SheetReader::ReadPngSpans(size_t rows, RowSpans& out) {
   const size_t width = static_cast<size_t>(width_);
   out.inBytes = false;
-  out.pixels.resize(rows * width);
-  ReadPngRows(out.pixels.data(), rows);
-  // Stretches of zeros become runs, the pixels between them raw spans.
+  out.pixels.clear();
+  pixelRow_.resize(width);
+  // Stretches of zeros become runs, the pixels between them raw spans, of which alone the pixels are kept.
   for (size_t r = 0; r < rows; ++r) {
-    const uint8_t* row = out.pixels.data() + r * width;
+    const uint8_t* row = pixelRow_.data();
+    ReadPngRows(pixelRow_.data(), 1);
     size_t x = 0;
     while (x < width) {
       size_t end = x;
@@ -274,7 +275,8 @@ void SheetReader::ReadPngSpans(size_t rows, RowSpans& out) {
         out.spans.push_back({static_cast<uint32_t>(x), static_cast<uint32_t>(end - x), 0, 0, false});
       } else {
         while (end < width && (row[end] != 0 || (end + 1 < width && row[end + 1] != 0))) ++end;
-        out.spans.push_back({static_cast<uint32_t>(x), static_cast<uint32_t>(end - x), static_cast<uint32_t>(r * width + x), 0, true});
+        out.spans.push_back({static_cast<uint32_t>(x), static_cast<uint32_t>(end - x), static_cast<uint32_t>(out.pixels.size()), 0, true});
+        out.pixels.insert(out.pixels.end(), row + x, row + end);
       }
       x = end;
     }

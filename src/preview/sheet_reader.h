@@ -113,7 +113,7 @@ class SheetReader {
   z_stream inflater_{};
   bool inflating_ = false;
   size_t idatLeft_ = 0;
-  std::vector<uint8_t> row_;
+  std::vector<uint8_t> row_, pixelRow_;
 };
 
 }  // namespace glyphbake
