@@ -96,10 +96,15 @@ void StartAll(tbb::task_arena& arena, int threads) {
 // which small fonts at small sizes do not win back: a thread for every 3.3
 // million pixels of cells and per-glyph work (2,000 pixels' worth for each
 // glyph of the face).
+// At large cells the threads mostly move pixels: past kThreadsAtLargeCells
+// they share the memory's bandwidth rather than add to it, and each one more
+// costs processor time, memory and the time lost whenever a CPU is taken away.
 int ThreadsForWork(int64_t glyphs, const CellMetrics& metrics, int wanted) {
-  constexpr double kWorkPerThread = 3.3e6, kWorkPerGlyph = 2000;
+  constexpr double kWorkPerThread = 3.3e6, kWorkPerGlyph = 2000, kLargeCell = 100000;
+  constexpr int kThreadsAtLargeCells = 8;
   const double cell = double(metrics.cellWidth) * metrics.cellHeight;
   const double work = double(glyphs) * (cell + kWorkPerGlyph);
+  if (cell >= kLargeCell) wanted = std::min(wanted, kThreadsAtLargeCells);
   return static_cast<int>(std::clamp(std::round(work / kWorkPerThread), 1.0, double(wanted)));
 }
 
