@@ -149,7 +149,12 @@ class Baker {
       stop_.Stop(std::current_exception());
     }
     BakeResult result = writing_.Finish();
-    tasks_.wait();
+    // The takings that the last files' tasks woke.
+    try {
+      tasks_.wait();
+    } catch (...) {
+      stop_.Stop(std::current_exception());
+    }
     stop_.Rethrow();
     return result;
   }
