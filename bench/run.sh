@@ -141,8 +141,9 @@ stop_load() {
 # processor time (user + system) over one thread's, wall-ratio every core's
 # wall time over four threads', render-cpu the render-only loop's processor
 # time on every core over one thread's; st% is the CPUs' steal time during the
-# runs, vmstat's st column. The baseline, when there is one, runs in the same
-# rounds.
+# runs, vmstat's st column; peak-MB the most resident memory of its one-thread and
+# every-core runs. The baseline, when there is one, runs in the same rounds
+# (its every-core wall time, ratios and peak memory beside).
 shared_host() {
   sharedOut=$(mktemp -d /dev/shm/glyphbake-shared.XXXXXX)
   local runs=${SHARED_RUNS:-3} font h mode round k key wall cpu kb
@@ -152,13 +153,13 @@ shared_host() {
   local -a loads=(quiet ${GLYPHBAKE_LOADS:-300/300 3000/1000})
   echo "every core on a shared host: quiet and under loads of ${GLYPHBAKE_LOAD_THREADS:-$cores} threads" \
     "(microseconds busy/asleep), output on a tmpfs, fastest of $runs rounds"
-  printf '%-24s %6s %9s %9s %9s %9s %9s %9s %10s %10s %5s' font height load 1t-cpu 4t-wall \
-    "${cores}t-wall" "${cores}t-cpu" cpu-ratio wall-ratio render-cpu st%
-  [ -n "$baseline" ] && printf ' %10s %10s' base-cpu-r base-wall-r
+  printf '%-24s %6s %9s %9s %9s %9s %9s %9s %10s %10s %5s %7s' font height load 1t-cpu 4t-wall \
+    "${cores}t-wall" "${cores}t-cpu" cpu-ratio wall-ratio render-cpu st% peak-MB
+  [ -n "$baseline" ] && printf ' %10s %10s %10s %10s' base-${cores}t-w base-cpu-r base-wall-r base-MB
   echo
   for font in ${SHARED_FONTS:-"${fonts[0]}" "${fonts[2]}" "${fonts[3]}"}; do
     for h in ${SHARED_HEIGHTS:-8 32 112 400 800}; do
-      declare -A bestWall=() bestCpu=() steal=() total=()
+      declare -A bestWall=() bestCpu=() peak=() steal=() total=()
       for round in $(seq 0 $((runs - 1))); do
         local l
         for ((l = 0; l < ${#loads[@]}; ++l)); do
@@ -184,6 +185,7 @@ shared_host() {
             if [ -z "${bestCpu[$slot]:-}" ] || awk "BEGIN{exit !($cpu < ${bestCpu[$slot]})}"; then
               bestCpu[$slot]=$cpu
             fi
+            [ "$kb" -gt "${peak[$slot]:-0}" ] && peak[$slot]=$kb
           done
           read -r st1 all1 < <(cpu_jiffies)
           steal[$mode]=$((${steal[$mode]:-0} + st1 - st0))
@@ -192,19 +194,22 @@ shared_host() {
         done
       done
       for mode in "${loads[@]}"; do
-        printf '%-24s %6s %9s %8ss %8ss %8ss %8ss %9s %10s %10s %5s' "$(basename "$font")" "$h" "$mode" \
+        printf '%-24s %6s %9s %8ss %8ss %8ss %8ss %9s %10s %10s %5s %7s' "$(basename "$font")" "$h" "$mode" \
           "${bestCpu[$mode g1]}" "${bestWall[$mode g4]}" "${bestWall[$mode gN]}" "${bestCpu[$mode gN]}" \
           "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[$mode gN]} / ${bestCpu[$mode g1]}}")" \
           "$(awk "BEGIN{printf \"%.2f\", ${bestWall[$mode gN]} / ${bestWall[$mode g4]}}")" \
           "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[$mode rN]} / ${bestCpu[$mode r1]}}")" \
-          "$(awk "BEGIN{printf \"%.0f\", ${total[$mode]} ? 100 * ${steal[$mode]} / ${total[$mode]} : 0}")"
+          "$(awk "BEGIN{printf \"%.0f\", ${total[$mode]} ? 100 * ${steal[$mode]} / ${total[$mode]} : 0}")" \
+          "$(((${peak[$mode g1]} > ${peak[$mode gN]} ? ${peak[$mode g1]} : ${peak[$mode gN]}) / 1024))"
         if [ -n "$baseline" ]; then
-          printf ' %10s %10s' "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[$mode bN]} / ${bestCpu[$mode b1]}}")" \
-            "$(awk "BEGIN{printf \"%.2f\", ${bestWall[$mode bN]} / ${bestWall[$mode b4]}}")"
+          printf ' %9ss %10s %10s %10s' "${bestWall[$mode bN]}" \
+            "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[$mode bN]} / ${bestCpu[$mode b1]}}")" \
+            "$(awk "BEGIN{printf \"%.2f\", ${bestWall[$mode bN]} / ${bestWall[$mode b4]}}")" \
+            "$(((${peak[$mode b1]} > ${peak[$mode bN]} ? ${peak[$mode b1]} : ${peak[$mode bN]}) / 1024))"
         fi
         echo
       done
-      unset bestWall bestCpu steal total
+      unset bestWall bestCpu peak steal total
     done
   done
   rm -rf "$sharedOut"

@@ -63,15 +63,20 @@ TEST(Faults, FullDiskEndsWithTheSheetAndTheReason) {
 }
 
 // With SIGXFSZ ignored by whoever started the run, and with its default action
-// (which ends a process at the limit), the run reports the write that failed.
+// (which ends a process at the limit), the run reports the write that failed;
+// also at cells so large that 7 threads make bands together, as tasks.
 TEST(Faults, FileSizeLimit) {
-  for (const bool defaultAction : {false, true}) {
-    SCOPED_TRACE(defaultAction);
+  const std::string heights[] = {"48", "640"};
+  for (int c = 0; c < 4; ++c) {
+    const std::string& height = heights[c / 2];
+    const bool defaultAction = c % 2 == 1;
+    SCOPED_TRACE(height + (defaultAction ? " with the default action" : ""));
     TempDir dir;
     RunOptions options;
     options.fileSizeLimit = 50000;
+    if (height == "640") options.env["GLYPHBAKE_THREADS"] = "7";
     if (defaultAction) options.inChild = [] { ::signal(SIGXFSZ, SIG_DFL); };
-    const RunResult r = RunGlyphbake({testing_support::kDejaVuSans, dir / "out", "48"}, options);
+    const RunResult r = RunGlyphbake({testing_support::kDejaVuSans, dir / "out", height}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_match(r.err, std::regex("Failed to write \".*\": File too large\n"))) << r.err;
     ExpectOnlyWholeSheets(dir / "out");

@@ -3,14 +3,18 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "band_jobs.h"
@@ -40,7 +44,8 @@ constexpr size_t kLanes = 4;
 // composed and encoded, by one thread or at large cells by several together);
 // and bands are joined in order into their sheet's bytes by SheetWriting. The
 // BandJobs bound the bands in flight until their bytes are written, which
-// bounds the memory whatever the size of a sheet.
+// bounds the memory whatever the size of a sheet. Bands made together go
+// without the pipeline, as tasks (BakeTogether).
 class Baker {
  public:
   Baker(const BakeRequest& request, const SizedFace& first, std::vector<SheetPlan> plans, int threads)
@@ -55,6 +60,7 @@ class Baker {
 
   // Runs in the run's arena.
   BakeResult Bake() {
+    if (maker_.Together()) return BakeTogether();
     try {
       tbb::parallel_pipeline(
           jobs_.Tokens(),
@@ -80,17 +86,23 @@ class Baker {
       control.stop();
       return nullptr;
     }
-    const SheetPlan& plan = plans_[next->plan];
     BandJob& job = jobs_.Take();
+    Fill(job, *next);
+    return &job;
+  }
+
+  // The job of the next band.
+  void Fill(BandJob& job, const TakingOrder::Next& next) {
+    const SheetPlan& plan = plans_[next.plan];
     job.plan = &plan;
-    job.b = next->band;
+    job.b = next.band;
     job.bands = 1;
     job.make = nullptr;
     job.shown = nullptr;
     if (!plan.refusal) {
       if (BandOnlyPlaceholders(first_.face.get(), plan, job.b)) {
-        bool& started = writing_.PlaceholdersStarted(next->plan);
-        Band& placeholders = writing_.Placeholders(next->plan);
+        bool& started = writing_.PlaceholdersStarted(next.plan);
+        Band& placeholders = writing_.Placeholders(next.plan);
         job.make = started ? nullptr : &placeholders;
         job.shown = &placeholders;
         if (started) {
@@ -103,8 +115,7 @@ class Baker {
         job.shown = &job.own;
       }
     }
-    order_.Take(*next, job.bands);
-    return &job;
+    order_.Take(next, job.bands);
   }
 
   BandJob* Make(BandJob* job) {
@@ -117,6 +128,131 @@ class Baker {
     return job;
   }
 
+  // Bands made together: whichever task frees what the next band needs (a
+  // set of cells, a job, a sheet's room) takes it and starts its cells, and
+  // whichever finishes the band that is next in the taking order writes it,
+  // so that no thread waits for another. This thread helps until all are
+  // written.
+  BakeResult BakeTogether() {
+    try {
+      writing_.OnFreed([this] { Wake(); });
+      Wake();
+      for (;;) {
+        const size_t wakes = wakes_;
+        tasks_.wait();
+        if (stop_.IsStopped() || AllWritten()) break;
+        // What is left waits for the sheets' files, whose tasks wake the taking.
+        writing_.WaitForWrites();
+        if (wakes == wakes_ && !AllWritten()) throw std::logic_error("bands left that nothing takes");
+      }
+    } catch (...) {
+      stop_.Stop(std::current_exception());
+    }
+    BakeResult result = writing_.Finish();
+    // The takings that the last files' tasks woke.
+    try {
+      tasks_.wait();
+    } catch (...) {
+      stop_.Stop(std::current_exception());
+    }
+    stop_.Rethrow();
+    return result;
+  }
+
+  // Has the bands taken, once at a time.
+  void Wake() {
+    ++wakes_;
+    if (takeRequests_.fetch_add(1) == 0) tasks_.run([this] { TakeLoop(); });
+  }
+
+  void TakeLoop() {
+    int seen = takeRequests_.load();
+    do {
+      try {
+        TakeWhileFree();
+      } catch (...) {
+        stop_.Stop(std::current_exception());
+      }
+    } while (!takeRequests_.compare_exchange_strong(seen, 0));
+  }
+
+  // Takes bands and starts them while there is room for them.
+  void TakeWhileFree() {
+    for (;;) {
+      if (stop_.IsStopped()) return;
+      if (waiting_ != nullptr) {
+        if (!Start(*waiting_)) return;
+        waiting_ = nullptr;
+      }
+      if (allTaken_) return;
+      BandJob* job = jobs_.TryTake();
+      if (job == nullptr) return;
+      const std::optional<TakingOrder::Next> next = writing_.NextToTake(order_, false);
+      if (!next) {
+        jobs_.GiveBack(job);
+        allTaken_ = order_.Done();
+        return;
+      }
+      Fill(*job, *next);
+      {
+        std::lock_guard lock(madeMutex_);
+        job->taken = taken_++;
+      }
+      waiting_ = job;
+    }
+  }
+
+  // Starts making a job's band, or hands on one that needs no making.
+  bool Start(BandJob& job) {
+    if (job.make == nullptr) {
+      Made(job);
+      return true;
+    }
+    return maker_.TryStart(*job.plan, job.b, *job.make, tasks_, [this, &job](std::exception_ptr failure) {
+      if (failure) Fail(failure, *job.plan);
+      Made(job);
+      Wake();
+    });
+  }
+
+  void Fail(std::exception_ptr failure, const SheetPlan& plan) {
+    try {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::bad_alloc&) {
+        OutOfMemory(plan);
+      }
+    } catch (...) {
+      stop_.Stop(std::current_exception());
+    }
+  }
+
+  // Writes the bands made in the taking order, by the task that makes the next.
+  void Made(BandJob& job) {
+    std::unique_lock lock(madeMutex_);
+    made_.emplace(job.taken, &job);
+    if (writingMade_) return;
+    writingMade_ = true;
+    for (auto next = made_.begin(); next != made_.end() && next->first == written_; next = made_.begin()) {
+      BandJob* band = next->second;
+      made_.erase(next);
+      lock.unlock();
+      try {
+        if (!stop_.IsStopped()) writing_.Write(*band);
+      } catch (...) {
+        stop_.Stop(std::current_exception());
+      }
+      lock.lock();
+      ++written_;
+    }
+    writingMade_ = false;
+  }
+
+  bool AllWritten() {
+    std::lock_guard lock(madeMutex_);
+    return allTaken_ && written_ == taken_;
+  }
+
   const SizedFace& first_;  // for planning and taking the bands; the threads make them with faces of their own
   const std::vector<SheetPlan> plans_;
   RunStop stop_;
@@ -124,6 +260,16 @@ class Baker {
   BandJobs jobs_;
   TakingOrder order_;
   SheetWriting writing_;
+  // Bands made together.
+  tbb::task_group tasks_;
+  std::atomic<size_t> wakes_{0};
+  std::atomic<int> takeRequests_{0};
+  BandJob* waiting_ = nullptr;  // taken, waiting for a set of cells
+  std::atomic<bool> allTaken_{false};
+  std::mutex madeMutex_;
+  std::map<size_t, BandJob*> made_;  // made, waiting for those taken before
+  bool writingMade_ = false;
+  size_t taken_ = 0, written_ = 0;
 };
 
 }  // namespace

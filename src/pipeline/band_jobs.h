@@ -3,8 +3,9 @@
 // band being made, or one whose encoded strips wait to be written; it comes
 // back once its bytes are written, and the stage that takes bands waits for
 // one when all are out. There are kBandsPerThread for each thread (and two
-// more), whatever the size of a sheet; at large cells, no more bands are in
-// the making at once than BandMaker::kBandsTogether.
+// more), whatever the size of a sheet; at large cells, where the threads make
+// bands together, kJobsTogether, of which no more are in the making at once
+// than BandMaker::kBandsTogether.
 
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +30,7 @@ struct BandJob {
   int32_t bands = 1;            // how many bands from b on show `shown`
   Band* make = nullptr;         // the band to make, if any
   const Band* shown = nullptr;  // the band written
+  size_t taken = 0;             // its place in the taking order, when bands are made together
   Band own;
 };
 
@@ -38,9 +40,12 @@ class BandJobs {
   // written with its encoded strips alone, which take a small part of the room
   // of its cells: enough of them let the threads run well ahead of the writing.
   static constexpr size_t kBandsPerThread = 4;
+  // Bands in flight when they are made together: those in the making, and as
+  // many whose strips wait to be written.
+  static constexpr size_t kJobsTogether = 2 * BandMaker::kBandsTogether;
 
   BandJobs(int threads, bool madeTogether, RunStop& stop)
-      : jobs_(kBandsPerThread * static_cast<size_t>(threads) + 2),
+      : jobs_(madeTogether ? kJobsTogether : kBandsPerThread * static_cast<size_t>(threads) + 2),
         tokens_(madeTogether ? BandMaker::kBandsTogether : jobs_.size()),
         stop_(stop) {
     for (BandJob& job : jobs_) free_.push_back(&job);
@@ -59,6 +64,15 @@ class BandJobs {
     BandJob* job = free_.back();
     free_.pop_back();
     return *job;
+  }
+
+  // A free job, or none while all are out.
+  BandJob* TryTake() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return nullptr;
+    BandJob* job = free_.back();
+    free_.pop_back();
+    return job;
   }
 
   void GiveBack(BandJob* job) {

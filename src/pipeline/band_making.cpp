@@ -1,7 +1,5 @@
 #include "band_making.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -133,7 +131,7 @@ BandMaker::SharedCells::SharedCells(size_t sets) : sets_(sets) {
 
 BandMaker::Cells* BandMaker::SharedCells::Take() {
   std::lock_guard lock(mutex_);
-  if (free_.empty()) throw std::logic_error("more bands in the making than sets of cells");
+  if (free_.empty()) return nullptr;
   Cells* set = free_.back();
   free_.pop_back();
   return set;
@@ -160,19 +158,6 @@ BandMaker::BandMaker(const SizedFace& first, const std::string& fontPath, int32_
     placeholder_.emplace(m_.cellWidth, m_.cellHeight);
 }
 
-// Runs work(i) for i from 0 to n: on this thread, or with the run's
-// threads when they make the band together.
-template <typename Work>
-void BandMaker::ForEach(size_t n, const Work& work) const {
-  if (!together_) {
-    for (size_t i = 0; i < n; ++i) work(i);
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&work](const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i != range.end(); ++i) work(i);
-  });
-}
-
 // This thread's face, opened on its first cell.
 FT_Face BandMaker::ThreadFace() {
   PerThread& maker = threads_.local();
@@ -180,36 +165,66 @@ FT_Face BandMaker::ThreadFace() {
   return maker.face->face.get();
 }
 
-// Renders the band's cells, then composes and encodes its strips. The threads
-// share the work band by band, which keeps each band's cells in one thread's
-// cache between the two; at large cells, they make each band together, cell
-// by cell and then strip by strip.
+// Renders the band's cells, then composes and encodes its strips, which keeps
+// the band's cells in this thread's cache between the two.
 void BandMaker::Make(const SheetPlan& plan, int32_t b, Band& band) {
-  std::optional<SharedCells::Lease> lease;
-  if (together_) lease.emplace(sharedCells_);
-  Cells& made = together_ ? **lease : threads_.local().cells;
-  std::vector<CellContent>& cells = made.cells;
-  cells.resize(static_cast<size_t>(plan.CellsOfBand(b)));
+  Cells& made = threads_.local().cells;
+  made.cells.resize(static_cast<size_t>(plan.CellsOfBand(b)));
   const int64_t firstCell = plan.FirstCellOfBand(b);
-  ForEach(cells.size(), [&](size_t c) {
-    const int64_t k = firstCell + static_cast<int64_t>(c);
-    if (k < plan.CodePoints())
-      RenderCell(ThreadFace(), m_, static_cast<int32_t>(plan.first + k), cells[c]);
-    else
-      EmptyCell(cells[c]);  // after the block's last code point
-  });
-  const size_t strips = static_cast<size_t>(plan.StripsOfBand(b));
-  std::vector<InkedRange>& inked = made.inked;
-  InkedRows(plan, cells, b, inked);
+  for (size_t c = 0; c < made.cells.size(); ++c) RenderOne(plan, firstCell, c, made.cells);
+  StartStrips(plan, b, made, band);
+  for (size_t i = 0; i < static_cast<size_t>(plan.StripsOfBand(b)); ++i) EncodeOne(plan, made, band, i);
+  Conclude(plan, b, made.cells, band);
+}
+
+bool BandMaker::TryStart(const SheetPlan& plan, int32_t b, Band& band, tbb::task_group& group, Made made) {
+  Cells* set = sharedCells_.Take();
+  if (set == nullptr) return false;
+  set->plan = &plan;
+  set->b = b;
+  set->band = &band;
+  set->group = &group;
+  set->made = std::move(made);
+  set->failed = false;
+  set->failure = nullptr;
+  set->encoding = false;
+  set->cells.resize(static_cast<size_t>(plan.CellsOfBand(b)));
+  set->left = set->cells.size();
+  if (set->cells.empty()) {
+    set->left = 1;
+    TaskDone(*set);
+    return true;
+  }
+  for (size_t c = 0; c < set->cells.size(); ++c) group.run([this, set, c] { CellTask(*set, c); });
+  return true;
+}
+
+void BandMaker::RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, std::vector<CellContent>& cells) {
+  const int64_t k = firstCell + static_cast<int64_t>(c);
+  if (k < plan.CodePoints())
+    RenderCell(ThreadFace(), m_, static_cast<int32_t>(plan.first + k), cells[c]);
+  else
+    EmptyCell(cells[c]);  // after the block's last code point
+}
+
+// Once the band's cells are rendered: the inked rows, and room for its strips.
+void BandMaker::StartStrips(const SheetPlan& plan, int32_t b, Cells& made, Band& band) {
+  InkedRows(plan, made.cells, b, made.inked);
   if (!band.strips) band.strips = format_.NewStrips();
-  band.strips->Resize(strips);
-  ForEach(strips, [&](size_t i) {
-    format_.Encode(Strip(*this, plan, cells, inked, static_cast<int32_t>(i)), i, *band.strips);
-  });
+  band.strips->Resize(static_cast<size_t>(plan.StripsOfBand(b)));
+}
+
+void BandMaker::EncodeOne(const SheetPlan& plan, const Cells& made, Band& band, size_t i) const {
+  format_.Encode(Strip(*this, plan, made.cells, made.inked, static_cast<int32_t>(i)), i, *band.strips);
+}
+
+// What the band says besides its strips: its cells counted and recorded, and
+// the glyphs that failed to load.
+void BandMaker::Conclude(const SheetPlan& plan, int32_t b, const std::vector<CellContent>& cells, Band& band) const {
   band.loadFailures.clear();
   band.cells = CellCounts{};
   band.records.clear();
-  if (recordCells_) Record(plan, firstCell, cells, band.records);
+  if (recordCells_) Record(plan, plan.FirstCellOfBand(b), cells, band.records);
   for (const CellContent& cell : cells) {
     if (cell.loadError != 0) band.loadFailures += "FT_Load_Char failed: " + std::to_string(cell.loadError) + "\n";
     if (cell.kind == CellContent::Kind::kGlyph)
@@ -221,6 +236,57 @@ void BandMaker::Make(const SheetPlan& plan, int32_t b, Band& band) {
     else
       ++band.cells.placeholders;
   }
+}
+
+void BandMaker::CellTask(Cells& made, size_t c) {
+  try {
+    if (!made.failed) RenderOne(*made.plan, made.plan->FirstCellOfBand(made.b), c, made.cells);
+  } catch (...) {
+    if (!made.failed.exchange(true)) made.failure = std::current_exception();
+  }
+  TaskDone(made);
+}
+
+void BandMaker::StripTask(Cells& made, size_t i) {
+  try {
+    if (!made.failed) EncodeOne(*made.plan, made, *made.band, i);
+  } catch (...) {
+    if (!made.failed.exchange(true)) made.failure = std::current_exception();
+  }
+  TaskDone(made);
+}
+
+// The last cell of a band starts its strips; the last strip concludes the
+// band, frees its set of cells and hands the band on.
+void BandMaker::TaskDone(Cells& made) {
+  if (made.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!made.encoding && !made.failed) {
+    made.encoding = true;
+    const size_t strips = static_cast<size_t>(made.plan->StripsOfBand(made.b));
+    try {
+      StartStrips(*made.plan, made.b, made, *made.band);
+    } catch (...) {
+      made.failed = true;
+      made.failure = std::current_exception();
+    }
+    if (!made.failed && strips > 0) {
+      made.left.store(strips, std::memory_order_relaxed);
+      for (size_t i = 0; i < strips; ++i) made.group->run([this, &made, i] { StripTask(made, i); });
+      return;
+    }
+  }
+  if (!made.failed) {
+    try {
+      Conclude(*made.plan, made.b, made.cells, *made.band);
+    } catch (...) {
+      made.failure = std::current_exception();
+    }
+  }
+  const Made done = std::move(made.made);
+  const std::exception_ptr failure = std::exchange(made.failure, nullptr);
+  made.encoding = false;
+  sharedCells_.GiveBack(&made);
+  done(failure);
 }
 
 // For each row of cells of band b, the pixel rows of its cells that may hold

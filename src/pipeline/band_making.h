@@ -5,13 +5,18 @@
 // sheet's format encode the strip (StripPixels); counts the cells, lists the
 // glyphs that failed to load and, when asked, records every cell. A band is
 // made on the calling thread, or at large cells by the run's threads
-// together. Uses font face, glyph cells, placeholder, sheet plan and the
-// format's sheet encoder; knows nothing of files or of the order of output.
+// together, as tasks that never wait for one another. Uses font face, glyph
+// cells, placeholder, sheet plan and the format's sheet encoder; knows nothing
+// of files or of the order of output.
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_group.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,11 +48,13 @@ struct Band {
 // could take more than kCellsInMaking, the threads make kBandsTogether bands
 // at a time together instead of one band each: the memory is then that of a
 // few bands' cells, whatever the number of threads. Make may be called on
-// several threads at once, at most kBandsTogether when bands are made together.
+// several threads at once; bands made together are started with TryStart.
 class BandMaker {
  public:
   static constexpr int64_t kCellsInMaking = 128 << 20;
-  static constexpr size_t kBandsTogether = 4;
+  // Enough bands that every thread finds a cell or a strip to take while the
+  // last cells of a band are rendered and the last strips of another encoded.
+  static constexpr size_t kBandsTogether = 6;
 
   BandMaker(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight, const Format& format,
             bool recordCells, const std::vector<SheetPlan>& plans, int threads);
@@ -55,18 +62,38 @@ class BandMaker {
   // Whether the threads make bands together.
   bool Together() const { return together_; }
 
-  // Makes band b of a sheet that is written.
+  // Makes band b of a sheet that is written, on this thread.
   void Make(const SheetPlan& plan, int32_t b, Band& band);
+
+  // Called once a band started by TryStart is made, or has failed, on the
+  // thread of its last task; its set of cells is free again by then.
+  using Made = std::function<void(std::exception_ptr failure)>;
+
+  // Starts making band b as tasks of `group`, each cell a task and then each
+  // strip, the last of which concludes the band and calls `made`; no task
+  // waits for another. False, and nothing started, while kBandsTogether bands
+  // are in the making.
+  bool TryStart(const SheetPlan& plan, int32_t b, Band& band, tbb::task_group& group, Made made);
 
  private:
   // The pixel rows of a row of cells that may hold anything but 0: [first, end).
   using InkedRange = std::pair<int32_t, int32_t>;
 
   // The cells of a band being made, and the inked rows of its rows of cells;
-  // their room is kept for the next band.
+  // their room is kept for the next band. Made together, also the band and
+  // the tasks of it that are left.
   struct Cells {
     std::vector<CellContent> cells;  // row by row
     std::vector<InkedRange> inked;
+    const SheetPlan* plan = nullptr;
+    int32_t b = 0;
+    Band* band = nullptr;
+    tbb::task_group* group = nullptr;
+    Made made;
+    std::atomic<size_t> left{0};  // cells, then strips, not yet done
+    bool encoding = false;        // its cells done, its strips started
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;  // the first, read once no task is left
   };
 
   // What a thread needs: a face of its own, opened on its first cell, and the
@@ -77,27 +104,15 @@ class BandMaker {
   };
 
   // The cells of the bands that the threads make together: a set for each
-  // band that can be in the making at once, leased for one band.
+  // band that can be in the making at once, taken for one band.
   class SharedCells {
    public:
     explicit SharedCells(size_t sets);
-    class Lease {
-     public:
-      explicit Lease(SharedCells& shared) : shared_(shared), set_(shared.Take()) {}
-      ~Lease() { shared_.GiveBack(set_); }
-      Lease(const Lease&) = delete;
-      Lease& operator=(const Lease&) = delete;
-      Cells& operator*() const { return *set_; }
-
-     private:
-      SharedCells& shared_;
-      Cells* set_;
-    };
-
-   private:
+    // A free set, or none.
     Cells* Take();
     void GiveBack(Cells* set);
 
+   private:
     std::vector<Cells> sets_;
     std::mutex mutex_;
     std::vector<Cells*> free_;
@@ -105,9 +120,14 @@ class BandMaker {
 
   class Strip;
 
-  template <typename Work>
-  void ForEach(size_t n, const Work& work) const;
   FT_Face ThreadFace();
+  void RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, std::vector<CellContent>& cells);
+  void StartStrips(const SheetPlan& plan, int32_t b, Cells& made, Band& band);
+  void EncodeOne(const SheetPlan& plan, const Cells& made, Band& band, size_t i) const;
+  void Conclude(const SheetPlan& plan, int32_t b, const std::vector<CellContent>& cells, Band& band) const;
+  void CellTask(Cells& made, size_t c);
+  void StripTask(Cells& made, size_t i);
+  void TaskDone(Cells& made);
   void InkedRows(const SheetPlan& plan, const std::vector<CellContent>& cells, int32_t b,
                  std::vector<InkedRange>& inked) const;
 

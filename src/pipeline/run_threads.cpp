@@ -11,8 +11,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace glyphbake {
@@ -70,15 +70,23 @@ std::future<int> TryThreads(int wanted, const std::atomic<int>& useful) {
 // oneTBB starts its threads as work comes. Started all at once, right after
 // they were found to fit, none of them fails later, when the run's memory has
 // grown into the room they had.
+// Each task waits asleep for the others, so that it takes no second one and
+// leaves the CPU to threads that are still to start.
 void StartAll(tbb::task_arena& arena, int threads) {
-  std::atomic<int> arrived{0};
+  std::mutex mutex;
+  std::condition_variable allArrived;
+  int arrived = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   arena.execute([&] {
     tbb::parallel_for(
         0, threads,
         [&](int) {
-          ++arrived;
-          while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+          std::unique_lock lock(mutex);
+          if (++arrived == threads) {
+            allArrived.notify_all();
+            return;
+          }
+          allArrived.wait_until(lock, deadline, [&] { return arrived == threads; });
         },
         tbb::simple_partitioner());
   });
@@ -88,10 +96,15 @@ void StartAll(tbb::task_arena& arena, int threads) {
 // which small fonts at small sizes do not win back: a thread for every 3.3
 // million pixels of cells and per-glyph work (2,000 pixels' worth for each
 // glyph of the face).
+// At large cells the threads mostly move pixels: past kThreadsAtLargeCells
+// they share the memory's bandwidth rather than add to it, and each one more
+// costs processor time, memory and the time lost whenever a CPU is taken away.
 int ThreadsForWork(int64_t glyphs, const CellMetrics& metrics, int wanted) {
-  constexpr double kWorkPerThread = 3.3e6, kWorkPerGlyph = 2000;
+  constexpr double kWorkPerThread = 3.3e6, kWorkPerGlyph = 2000, kLargeCell = 100000;
+  constexpr int kThreadsAtLargeCells = 8;
   const double cell = double(metrics.cellWidth) * metrics.cellHeight;
   const double work = double(glyphs) * (cell + kWorkPerGlyph);
+  if (cell >= kLargeCell) wanted = std::min(wanted, kThreadsAtLargeCells);
   return static_cast<int>(std::clamp(std::round(work / kWorkPerThread), 1.0, double(wanted)));
 }
 

@@ -35,7 +35,7 @@ int StartableThreads(int wanted, const std::atomic<int>& useful);
 std::future<int> TryThreads(int wanted, const std::atomic<int>& useful);
 
 // How many of `wanted` threads the work of a face of `glyphs` glyphs can use
-// at this cell size.
+// at this cell size: at most 8 at cells of 100,000 pixels or more.
 int ThreadsForWork(int64_t glyphs, const CellMetrics& metrics, int wanted);
 
 // Starts every thread of the arena now, rather than as work comes.

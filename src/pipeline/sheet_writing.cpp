@@ -33,7 +33,7 @@ SheetWriting::SheetWriting(const std::vector<SheetPlan>& plans, const FormatChoi
       std::count_if(plans_.begin(), plans_.end(), [](const SheetPlan& plan) { return !plan.refusal; })));
 }
 
-std::optional<TakingOrder::Next> SheetWriting::NextToTake(TakingOrder& order) {
+std::optional<TakingOrder::Next> SheetWriting::NextToTake(TakingOrder& order, bool wait) {
   std::optional<TakingOrder::Next> next;
   {
     std::unique_lock lock(finishMutex_);
@@ -41,7 +41,11 @@ std::optional<TakingOrder::Next> SheetWriting::NextToTake(TakingOrder& order) {
       return plan == nextFinished_ || startedSheets_ - finishedSheets_ < kMaxOpenSheets - 1;
     };
     // Whatever is left to take comes once the sheets being written are finished.
-    sheetFinished_.wait(lock, [&] { return order.Done() || (next = order.Peek(mayStart)) || stop_.IsStopped(); });
+    const auto takeable = [&] { return order.Done() || (next = order.Peek(mayStart)) || stop_.IsStopped(); };
+    if (wait)
+      sheetFinished_.wait(lock, takeable);
+    else
+      takeable();
     stop_.ThrowIfStopped();
   }
   if (next && next->starts) ++startedSheets_;
@@ -106,6 +110,7 @@ void SheetWriting::Write(BandJob& job) {
     Then(sheet, [this, written, last, index] {
       jobs_.GiveBack(written);
       if (last) Ready(index);
+      if (freed_) freed_();
     });
   } catch (const std::bad_alloc&) {
     OutOfMemory(plan);

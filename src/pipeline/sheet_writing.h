@@ -48,8 +48,13 @@ class SheetWriting {
   // The next band in the taking order, once it may be taken: a sheet starts
   // only while fewer than kMaxOpenSheets - 1 files are open, or when it is the
   // next to be finished, since each sheet taken keeps its file open until it
-  // is finished, in table order. None when every band has been taken.
-  std::optional<TakingOrder::Next> NextToTake(TakingOrder& order);
+  // is finished, in table order. None when every band has been taken; without
+  // `wait`, also none while the next band may not be taken yet.
+  std::optional<TakingOrder::Next> NextToTake(TakingOrder& order, bool wait = true);
+
+  // Called whenever a job has gone back or a sheet has been finished, from
+  // the task that did it; set before the first band is written.
+  void OnFreed(std::function<void()> freed) { freed_ = std::move(freed); }
 
   // The band of nothing but placeholders of sheet `index`, and whether it has
   // been made (or is being made) already.
@@ -60,6 +65,9 @@ class SheetWriting {
   // band, and finished after its last; the job goes back once written. A
   // refused sheet is finished at once.
   void Write(BandJob& job);
+
+  // Waits for the sheets' files' tasks given so far.
+  void WaitForWrites() { writeTasks_.wait(); }
 
   // Waits for every task of the writing, then gives what was written.
   BakeResult Finish();
@@ -89,6 +97,7 @@ class SheetWriting {
   const TargetDir targetDir_;
   const CellMetrics m_;
   const Written sheetWritten_;
+  std::function<void()> freed_;
   const int threads_;
   BandJobs& jobs_;
   RunStop& stop_;
