@@ -117,14 +117,18 @@ void SheetReader::ReadTgaRows(uint8_t* out, size_t pixels) {
       out += n, pixels -= n, rawLeft_ -= n;
       continue;
     }
-    const uint8_t header = TgaByte();
-    const size_t count = (header & 0x7Fu) + 1;
-    if (header & 0x80) {
-      runValue_ = TgaByte();
-      runLeft_ = count;
-    } else {
-      rawLeft_ = count;
-    }
+    NextPacket();
+  }
+}
+
+void SheetReader::NextPacket() {
+  const uint8_t header = TgaByte();
+  const size_t count = (header & 0x7Fu) + 1;
+  if (header & 0x80) {
+    runValue_ = TgaByte();
+    runLeft_ = count;
+  } else {
+    rawLeft_ = count;
   }
 }
 
@@ -149,16 +153,7 @@ void SheetReader::Take(size_t rows, SpansToRead& part, RowSpans& out) {
   // Only the packets' headers are read: the rows' pixels are read by Read.
   size_t pixels = rows * static_cast<size_t>(width_);
   while (pixels > 0) {
-    if (runLeft_ == 0 && rawLeft_ == 0) {
-      const uint8_t header = TgaByte();
-      const size_t count = (header & 0x7Fu) + 1;
-      if (header & 0x80) {
-        runValue_ = TgaByte();
-        runLeft_ = count;
-      } else {
-        rawLeft_ = count;
-      }
-    }
+    if (runLeft_ == 0 && rawLeft_ == 0) NextPacket();
     if (runLeft_ > 0) {
       const size_t n = std::min(runLeft_, pixels);
       runLeft_ -= n, pixels -= n;

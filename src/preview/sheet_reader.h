@@ -72,6 +72,8 @@ class SheetReader {
   [[noreturn]] void Failed(int error) const;
   void Slide();
   uint8_t TgaByte();
+  // Reads the next packet's header (and a run's value).
+  void NextPacket();
   void TgaBytes(uint8_t* out, size_t n);
   void ReadTgaRows(uint8_t* out, size_t pixels);
   void ReadPngRows(uint8_t* out, size_t rows);
