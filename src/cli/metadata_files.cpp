@@ -18,7 +18,7 @@ namespace {
 // opened fails as the file's creation would.
 void OpenDirectoryOf(std::optional<TargetDir>& dir, const std::string& path) {
   dir.emplace(DirectoryOf(path));
-  if (dir->Fd() < 0) throw FatalError("Failed to create " + Quoted(path) + ": " + std::strerror(dir->Error()));
+  if (dir->Fd() < 0) FailCreate(path, dir->Error());
 }
 
 void Place(std::vector<std::string>& parts, size_t index, std::string text) {
@@ -47,8 +47,7 @@ MetadataFiles::MetadataFiles(const std::string& metricsPath, const std::string& 
   if (!previewDir_.empty()) {
     paths_->AddPreview(previewDir_, targetDir_);
     if (const int problem = OutputPaths::CheckDirectory(previewDir_))
-      throw FatalError("Failed to create directory " + Quoted(previewDir_ + "/" + kPreviewDirectories[0]) + ": " +
-                       std::strerror(problem));
+      FailCreateDirectory(previewDir_ + "/" + kPreviewDirectories[0], problem);
   }
   if (!metricsPath_.empty())
     paths_->AddFile("--metrics", metricsPath_, "metrics document", "{\"format\":\"glyphbake metrics\"");

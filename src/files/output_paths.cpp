@@ -40,14 +40,6 @@ const char* KindOf(mode_t mode) {
   return "a file of another kind";
 }
 
-[[noreturn]] void FailCreate(const std::string& path, int error) {
-  throw FatalError("Failed to create " + Quoted(path) + ": " + std::strerror(error));
-}
-
-[[noreturn]] void FailCreateDirectory(const std::string& path, int error) {
-  throw FatalError("Failed to create directory " + Quoted(path) + ": " + std::strerror(error));
-}
-
 // The reason the run could not create and write files in an existing directory, or 0.
 int WriteProblem(const std::string& dir) {
   return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;

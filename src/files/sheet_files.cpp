@@ -167,7 +167,7 @@ TargetDir::~TargetDir() {
 
 OutputFile::OutputFile(const TargetDir& dir, const std::string& name, const std::string& shownAs)
     : dirFd_(dir.Fd()), name_(name), shownAs_(shownAs.empty() ? dir.Path() + "/" + name : shownAs) {
-  if (dirFd_ < 0) throw FatalError("Failed to create " + Quoted(shownAs_) + ": " + std::strerror(dir.Error()));
+  if (dirFd_ < 0) FailCreate(shownAs_, dir.Error());
   {
     std::unique_lock lock(gPending.mutex);
     // Interrupted: the process ends in a moment, and makes no file meanwhile.
@@ -177,7 +177,7 @@ OutputFile::OutputFile(const TargetDir& dir, const std::string& name, const std:
       tempName_ = TemporaryName(name_);
       fd_ = ::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ < 0 && (errno != EEXIST || attempt == 100))
-        throw FatalError("Failed to create " + Quoted(shownAs_) + ": " + std::strerror(errno));
+        FailCreate(shownAs_, errno);
     }
     for (PendingFile& slot : gPending.slots) {
       if (slot.dirFd.load() >= 0 || tempName_.size() >= sizeof slot.name) continue;
@@ -277,9 +277,17 @@ void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::ve
   file.Commit();
 }
 
+void FailCreate(const std::string& path, int error) {
+  throw FatalError("Failed to create " + Quoted(path) + ": " + std::strerror(error));
+}
+
+void FailCreateDirectory(const std::string& path, int error) {
+  throw FatalError("Failed to create directory " + Quoted(path) + ": " + std::strerror(error));
+}
+
 bool CreateDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return true;
-  if (errno != EEXIST) throw FatalError("Failed to create directory " + Quoted(path) + ": " + std::strerror(errno));
+  if (errno != EEXIST) FailCreateDirectory(path, errno);
   return false;
 }
 

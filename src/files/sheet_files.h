@@ -108,6 +108,11 @@ class SheetFile : public OutputFile {
 // failures name `path`.
 void WriteWholeFile(const TargetDir& dir, const std::string& path, const std::vector<std::string>& parts);
 
+// The lines of a file or directory that cannot be created: "Failed to create
+// "<path>": <reason>" and "Failed to create directory "<path>": <reason>".
+[[noreturn]] void FailCreate(const std::string& path, int error);
+[[noreturn]] void FailCreateDirectory(const std::string& path, int error);
+
 // Creates a directory, one level; one that exists already will do. Any other
 // failure is a FatalError "Failed to create directory "<path>": <reason>".
 // Whether it was made now.

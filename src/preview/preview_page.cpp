@@ -61,9 +61,9 @@ class ImageFile {
   }
   void Create(const TargetDir& dir, const std::string& name) {
     path_ = dir.Path() + "/" + name;
-    if (dir.Fd() < 0) throw FatalError("Failed to create " + Quoted(path_) + ": " + std::strerror(dir.Error()));
+    if (dir.Fd() < 0) FailCreate(path_, dir.Error());
     fd_ = ::openat(dir.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw FatalError("Failed to create " + Quoted(path_) + ": " + std::strerror(errno));
+    if (fd_ < 0) FailCreate(path_, errno);
   }
   void Write(const std::string& bytes) {
     for (size_t done = 0; done < bytes.size();) {
