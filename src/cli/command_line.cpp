@@ -127,6 +127,8 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string& value) { o.maxTexture = TextureLimit(value); }},
     {"blocks", "LIST", "bake only these blocks and ranges, e.g. BasicLatin,U+2500-257F; unicode: the current blocks",
      [](Options& o, const std::string& value) { o.blocks = ParseBlockList(value); }},
+    {"progress", nullptr, "show the sheets and cells done and the time taken on standard error as the run goes",
+     [](Options& o, const std::string&) { o.progress = true; }},
 };
 
 const LongOption* FindOption(const std::string& name) {
@@ -290,6 +292,7 @@ int Run(const char* program, int argc, char** argv) {
   request.format = options.format;
   request.maxTexture = options.maxTexture;
   if (options.blocks) request.blocks = options.blocks->Table();
+  request.progress = options.progress;
   metadata.Prepare(request);
   if (options.report) request.recordCells = true;  // the report names the glyphs that failed
   const BakeResult result = ConvertFont(request, [&](const BakeResult& baked) {

@@ -31,6 +31,7 @@ struct Options {
   bool formatChosen = false;  // by --format
   int32_t maxTexture = 0;  // the largest side of a sheet; 0 for none
   std::optional<BlockList> blocks;  // the blocks to bake instead of the built-in table's
+  bool progress = false;   // a line of progress on standard error during the run
   bool any = false;        // whether any option was given: then every path is checked before anything is created
 };
 

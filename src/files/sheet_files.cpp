@@ -76,6 +76,10 @@ struct PendingFiles {
 };
 PendingFiles gPending;
 
+// The line of progress shown last on a terminal, empty when none is shown;
+// guarded by the lock of the pending files.
+std::string gStatusLine;
+
 void RemovePending() {
   for (PendingFile& slot : gPending.slots) {
     const int dirFd = slot.dirFd.load();
@@ -109,6 +113,8 @@ void WaitForInterruption(sigset_t signals) {
     std::lock_guard lock(gPending.mutex);
     gPending.interrupted = true;
     RemovePending();
+    // The shell's prompt comes below the last line of progress, not after it.
+    if (!gStatusLine.empty()) std::fputs("\n", stderr);
   }
   Reraise(signal);
 }
@@ -153,7 +159,25 @@ void RemoveTemporaryFilesOnInterrupt() {
 
 void WriteMessages(const std::string& text) {
   std::lock_guard lock(gPending.mutex);
+  // A message takes the place of the line of progress, which is drawn again below it.
+  if (!gStatusLine.empty()) {
+    std::fputs(("\r\x1b[K" + text + "\r" + gStatusLine + "\x1b[K").c_str(), stderr);
+    return;
+  }
   std::fputs(text.c_str(), stderr);
+}
+
+void DrawStatusLine(const std::string& line) {
+  std::lock_guard lock(gPending.mutex);
+  gStatusLine = line;
+  std::fputs(("\r" + line + "\x1b[K").c_str(), stderr);
+}
+
+void EndStatusLine(bool keep) {
+  std::lock_guard lock(gPending.mutex);
+  if (gStatusLine.empty()) return;
+  std::fputs(keep ? "\n" : "\r\x1b[K", stderr);
+  gStatusLine.clear();
 }
 
 TargetDir::TargetDir(std::string path) : path_(std::move(path)) {

@@ -62,6 +62,13 @@ inline constexpr int kMaxOpenSheets = 32;
 // temporary file where it can remove it.
 void WriteMessages(const std::string& text);
 
+// A line of progress at the foot of standard error, a terminal: each drawn
+// in place of the one before ("\r", the line, "\x1b[K"); a message printed by
+// WriteMessages clears it and draws it again below itself. Ended, it is left
+// as a line of its own (`keep`) or cleared. Written under the same lock.
+void DrawStatusLine(const std::string& line);
+void EndStatusLine(bool keep);
+
 struct PendingFile;  // a temporary file that an interruption removes
 
 // A file being written whole or not at all: created in its directory under a

@@ -4,6 +4,7 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "band_jobs.h"
 #include "band_making.h"
 #include "font_face.h"
+#include "progress_line.h"
 #include "run_stop.h"
 #include "run_threads.h"
 #include "sheet_encoder.h"
@@ -48,7 +50,8 @@ constexpr size_t kLanes = 4;
 // without the pipeline, as tasks (BakeTogether).
 class Baker {
  public:
-  Baker(const BakeRequest& request, const SizedFace& first, std::vector<SheetPlan> plans, int threads)
+  Baker(const BakeRequest& request, const SizedFace& first, std::vector<SheetPlan> plans, int threads,
+        ProgressLine* progress)
       : first_(first),
         plans_(std::move(plans)),
         maker_(first, request.fontPath, request.desiredHeight, FormatFor(request.format), request.recordCells,
@@ -56,7 +59,9 @@ class Baker {
         jobs_(threads, maker_.Together(), stop_),
         order_(plans_, threads < SheetWriting::kThreadsToWriteAside ? 1 : kLanes),
         writing_(plans_, request.format, request.targetDir, first.metrics, request.sheetWritten, threads, jobs_,
-                 stop_) {}
+                 stop_) {
+    writing_.CountInto(progress);
+  }
 
   // Runs in the run's arena.
   BakeResult Bake() {
@@ -276,6 +281,9 @@ class Baker {
 
 BakeResult ConvertFont(const BakeRequest& request, const std::function<void(const BakeResult&)>& finish) {
   KeepHeap();
+  // Its ticker starts before the run's threads, so that the limits they are tried against count it.
+  std::optional<ProgressLine> progress;
+  if (request.progress) progress.emplace(::isatty(STDERR_FILENO) == 1);
   // The threads start here: the calling thread and as many of the others as
   // can run and the work can use, tried while this thread reads the font and
   // plans the sheets.
@@ -294,12 +302,15 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
       },
       request.maxTexture, request.commonPageSize, request.blocks);
   if (request.planned) request.planned(plans, first.metrics);
+  if (progress) progress->Planned(plans);
   const int usable = 1 + std::min(startable.get(), useful.load());
   tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(usable));
   tbb::task_arena arena(usable);
   StartAll(arena, usable);
   return arena.execute([&] {
-    BakeResult result = Baker(request, first, std::move(plans), usable).Bake();
+    BakeResult result = Baker(request, first, std::move(plans), usable, progress ? &*progress : nullptr).Bake();
+    // Ended before the run's last output, which the line would otherwise break into.
+    if (progress) progress->Finish();
     result.fontPath = request.fontPath;
     result.desiredHeight = request.desiredHeight;
     result.format = request.format;

@@ -33,6 +33,7 @@ struct BakeRequest {
   const CharsetEntry* blocks = CharsetTable;  // the table whose blocks are baked
   bool recordCells = false;  // a CellRecord for every code point of every sheet
   bool kerning = false;      // the Latin kerning pairs of the face
+  bool progress = false;     // a line of progress on standard error while the sheets are baked
   // Called with each sheet written and its index among them, on one of the
   // run's threads, at the same time as the bands that follow: what is made
   // of a sheet while the run goes on.

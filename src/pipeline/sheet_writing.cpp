@@ -98,6 +98,10 @@ void SheetWriting::Write(BandJob& job) {
     for (int32_t n = 0; n < job.bands; ++n)
       sheet.written.records.insert(sheet.written.records.end(), job.shown->records.begin(), job.shown->records.end());
     sheet.lines += job.shown->loadFailures;
+    if (progress_) {
+      const auto cellsBefore = [&plan](int32_t b) { return std::min(plan.CodePoints(), plan.FirstCellOfBand(b)); };
+      progress_->CellsDone(cellsBefore(job.b + job.bands) - cellsBefore(job.b));
+    }
     const bool last = job.b + job.bands == plan.bands;
     for (int32_t n = 0; n < job.bands; ++n) {
       sheet.encoder->Feed(*job.shown->strips);
@@ -158,6 +162,7 @@ void SheetWriting::FinishSheet(size_t index) {
   sheet.output.reset();
   sheet.placeholders = Band{};
   result_.sheets.push_back(std::move(sheet.written));
+  if (progress_) progress_->SheetDone();
   if (sheetWritten_) {
     const SheetWritten* written = &result_.sheets.back();
     const size_t sheetIndex = result_.sheets.size() - 1;

@@ -22,6 +22,7 @@
 
 #include "bake_results.h"
 #include "band_jobs.h"
+#include "progress_line.h"
 #include "run_stop.h"
 #include "run_threads.h"
 #include "sheet_encoder.h"
@@ -55,6 +56,9 @@ class SheetWriting {
   // Called whenever a job has gone back or a sheet has been finished, from
   // the task that did it; set before the first band is written.
   void OnFreed(std::function<void()> freed) { freed_ = std::move(freed); }
+
+  // Where the cells of each band written and each sheet finished are counted, if anywhere.
+  void CountInto(ProgressLine* progress) { progress_ = progress; }
 
   // The band of nothing but placeholders of sheet `index`, and whether it has
   // been made (or is being made) already.
@@ -98,6 +102,7 @@ class SheetWriting {
   const CellMetrics m_;
   const Written sheetWritten_;
   std::function<void()> freed_;
+  ProgressLine* progress_ = nullptr;
   const int threads_;
   BandJobs& jobs_;
   RunStop& stop_;
