@@ -289,4 +289,25 @@ TEST(ProgressLines, StandardErrorWithoutReaderEndsWithSigpipe) {
   }
 }
 
+// An interruption during a run on a terminal ends the line drawn last, so
+// that what the shell prints next starts on a line of its own.
+TEST(ProgressLines, InterruptionOnATerminalEndsTheLine) {
+  const std::string font = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+  if (!fs::exists(font)) GTEST_SKIP() << font << " is not installed";
+  TempDir dir;
+  RunOptions options{{{"GLYPHBAKE_THREADS", "2"}}};
+  options.killAfterSeconds = 0.3;
+  options.killSignal = SIGTERM;
+  const auto [r, sent] = RunOnTerminal({"--progress", font, dir / "out", "200"}, options);
+  EXPECT_TRUE(r.status == 128 + SIGTERM || r.status == 1) << r.status;
+  if (!sent.empty()) {
+    const Screen screen = ReadScreen(sent);
+    EXPECT_EQ(screen.fault, "") << testing::PrintToString(sent);
+    EXPECT_TRUE(screen.lastKept) << testing::PrintToString(sent);
+  }
+  if (fs::exists(dir / "out")) {
+    EXPECT_TRUE(testing_support::NoPartialFiles(dir / "out"));
+  }
+}
+
 }  // namespace
