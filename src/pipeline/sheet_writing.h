@@ -6,7 +6,8 @@
 // its last band. Sheets are finished in table order: their glyphs' messages
 // printed and their files renamed, or their refusal reported; what is made of
 // a sheet written (BakeRequest::sheetWritten) then runs on the run's threads.
-// Uses the band jobs, the format's sheet encoder and the sheet files.
+// Uses the band jobs, the format's sheet encoder and the sheet files; counts
+// what it writes into the progress line, if there is one.
 
 #include <tbb/task_group.h>
 
