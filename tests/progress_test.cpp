@@ -289,6 +289,19 @@ TEST(ProgressLines, StandardErrorWithoutReaderEndsWithSigpipe) {
   }
 }
 
+// A terminal that cannot clear a line (TERM=dumb) is given lines of their own, as a file is.
+TEST(ProgressLines, DumbTerminalGetsWholeLines) {
+  TempDir dir;
+  const auto [r, sent] =
+      RunOnTerminal({"--progress", testing_support::kFFont, dir / "out"}, RunOptions{{{"TERM", "dumb"}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sent.find_first_of("\r\x1b"), std::string::npos) << testing::PrintToString(sent);
+  const Log log = ReadLog(sent);
+  EXPECT_EQ(log.messages, "");
+  ASSERT_GE(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines.back(), Written(dir / "out"));
+}
+
 // An interruption during a run on a terminal ends the line drawn last, so
 // that what the shell prints next starts on a line of its own.
 TEST(ProgressLines, InterruptionOnATerminalEndsTheLine) {

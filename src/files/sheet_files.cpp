@@ -160,17 +160,21 @@ void RemoveTemporaryFilesOnInterrupt() {
 void WriteMessages(const std::string& text) {
   std::lock_guard lock(gPending.mutex);
   // A message takes the place of the line of progress, which is drawn again below it.
-  if (!gStatusLine.empty()) {
-    std::fputs(("\r\x1b[K" + text + "\r" + gStatusLine + "\x1b[K").c_str(), stderr);
-    return;
-  }
+  if (!gStatusLine.empty()) std::fputs("\r\x1b[K", stderr);
   std::fputs(text.c_str(), stderr);
+  if (!gStatusLine.empty()) {
+    std::fputs("\r", stderr);
+    std::fputs(gStatusLine.c_str(), stderr);
+    std::fputs("\x1b[K", stderr);
+  }
 }
 
 void DrawStatusLine(const std::string& line) {
   std::lock_guard lock(gPending.mutex);
   gStatusLine = line;
-  std::fputs(("\r" + line + "\x1b[K").c_str(), stderr);
+  std::fputs("\r", stderr);
+  std::fputs(line.c_str(), stderr);
+  std::fputs("\x1b[K", stderr);
 }
 
 void EndStatusLine(bool keep) {

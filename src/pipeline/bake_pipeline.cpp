@@ -4,7 +4,6 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -283,7 +282,7 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   KeepHeap();
   // Its ticker starts before the run's threads, so that the limits they are tried against count it.
   std::optional<ProgressLine> progress;
-  if (request.progress) progress.emplace(::isatty(STDERR_FILENO) == 1);
+  if (request.progress) progress.emplace(ProgressLine::DrawnInPlace());
   // The threads start here: the calling thread and as many of the others as
   // can run and the work can use, tried while this thread reads the font and
   // plans the sheets.

@@ -1,7 +1,12 @@
 #include "progress_line.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <system_error>
 
 #include "sheet_files.h"
@@ -30,6 +35,11 @@ void ProgressLine::Planned(const std::vector<SheetPlan>& plans) {
   Show();
   std::lock_guard lock(mutex_);
   planned_ = true;
+}
+
+bool ProgressLine::DrawnInPlace() {
+  const char* term = std::getenv("TERM");
+  return ::isatty(STDERR_FILENO) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
 }
 
 void ProgressLine::Finish() {
@@ -62,7 +72,11 @@ void ProgressLine::Tick() {
     if (!planned_) continue;
     // Drawn without the lock, which stopping the ticker takes.
     lock.unlock();
-    Show();
+    try {
+      Show();
+    } catch (const std::bad_alloc&) {
+      // Drawn at the next tick; the run's own failure comes from its threads.
+    }
     lock.lock();
   }
 }

@@ -42,6 +42,10 @@ class ProgressLine {
   void CellsDone(int64_t cells) { cellsDone_.fetch_add(cells, std::memory_order_relaxed); }
   void SheetDone() { sheetsDone_.fetch_add(1, std::memory_order_relaxed); }
 
+  // Whether standard error is a terminal that can draw the line in place: not
+  // one whose TERM is "dumb", which does not know how to clear it.
+  static bool DrawnInPlace();
+
   // Stops and joins the ticker, then leaves the last state as a line of its own.
   void Finish();
 
