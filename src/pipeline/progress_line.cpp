@@ -13,6 +13,25 @@
 
 namespace glyphbake {
 
+namespace {
+
+// "<done>/<planned> sheets, <done>/<planned> cells (<percent>%), <m:ss>", or <h:mm:ss> from an hour on.
+std::string Text(int64_t sheetsDone, int64_t sheets, int64_t cellsDone, int64_t cells, std::chrono::seconds elapsed) {
+  const int64_t percent = cells > 0 ? cellsDone * 100 / cells : 100;
+  const int64_t s = elapsed.count();
+  char time[48];
+  if (s >= 3600)
+    std::snprintf(time, sizeof time, "%" PRId64 ":%02" PRId64 ":%02" PRId64, s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(time, sizeof time, "%" PRId64 ":%02" PRId64, s / 60, s % 60);
+  char line[160];
+  std::snprintf(line, sizeof line, "%" PRId64 "/%" PRId64 " sheets, %" PRId64 "/%" PRId64 " cells (%" PRId64 "%%), %s",
+                sheetsDone, sheets, cellsDone, cells, percent, time);
+  return line;
+}
+
+}  // namespace
+
 ProgressLine::ProgressLine(bool terminal) : terminal_(terminal), start_(std::chrono::steady_clock::now()) {
   try {
     ticker_ = std::thread([this] { Tick(); });
@@ -46,21 +65,6 @@ void ProgressLine::Finish() {
   Stop();
   Show();
   if (terminal_) EndStatusLine(true);
-}
-
-std::string ProgressLine::Text(int64_t sheetsDone, int64_t sheets, int64_t cellsDone, int64_t cells,
-                               std::chrono::seconds elapsed) {
-  const int64_t percent = cells > 0 ? cellsDone * 100 / cells : 100;
-  const int64_t s = elapsed.count();
-  char time[48];
-  if (s >= 3600)
-    std::snprintf(time, sizeof time, "%" PRId64 ":%02" PRId64 ":%02" PRId64, s / 3600, s / 60 % 60, s % 60);
-  else
-    std::snprintf(time, sizeof time, "%" PRId64 ":%02" PRId64, s / 60, s % 60);
-  char line[160];
-  std::snprintf(line, sizeof line, "%" PRId64 "/%" PRId64 " sheets, %" PRId64 "/%" PRId64 " cells (%" PRId64 "%%), %s",
-                sheetsDone, sheets, cellsDone, cells, percent, time);
-  return line;
 }
 
 void ProgressLine::Tick() {

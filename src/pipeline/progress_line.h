@@ -49,10 +49,6 @@ class ProgressLine {
   // Stops and joins the ticker, then leaves the last state as a line of its own.
   void Finish();
 
-  // "<done>/<planned> sheets, <done>/<planned> cells (<percent>%), <m:ss>".
-  static std::string Text(int64_t sheetsDone, int64_t sheets, int64_t cellsDone, int64_t cells,
-                          std::chrono::seconds elapsed);
-
  private:
   void Tick();
   void Show();
