@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +21,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 using testing_support::DirectoryContents;
 using testing_support::RunGlyphbake;
 using testing_support::RunOptions;
@@ -299,6 +306,32 @@ TEST(ProgressLines, DumbTerminalGetsWholeLines) {
   const Log log = ReadLog(sent);
   EXPECT_EQ(log.messages, "");
   ASSERT_GE(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines.back(), Written(dir / "out"));
+}
+
+// Where no thread can start for the ticker (a limit on processes: the program
+// and its signal thread), the run bakes as it would, with its first and last lines.
+TEST(ProgressLines, WithoutATickerTheFirstAndTheLastLine) {
+  if (kSanitized) GTEST_SKIP() << "not under the sanitizers, whose threads do not fit under the limit";
+  if (::geteuid() != 0) GTEST_SKIP() << "a limit on processes binds only a user who is not root";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  RunOptions options;
+  // A user id of its own: the limit counts every process of the user.
+  options.uid = 65532;
+  options.program = dir / "glyphbake";
+  fs::copy_file(GLYPHBAKE_BINARY, options.program);
+  const std::string font = dir / "f_font.bdf";
+  fs::copy_file(testing_support::kFFont, font);
+  options.inChild = [] {
+    const rlimit two{2, 2};
+    ::setrlimit(RLIMIT_NPROC, &two);
+  };
+  const RunResult r = RunGlyphbake({"--progress", font, dir / "out"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Log log = ReadLog(r.err);
+  EXPECT_EQ(log.messages, "");
+  ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(log.lines.back(), Written(dir / "out"));
 }
 
