@@ -199,6 +199,7 @@ struct ProgressCase {
   std::string height;
   std::string threads;
   long fileSizeLimit = -1;  // if not negative, so low that the first sheet's write fails, a fatal error
+  std::vector<std::string> options{};  // of every run, the one without --progress too
 };
 
 void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
@@ -227,13 +228,19 @@ TEST_P(Progress, LinesBesideTheMessagesAndTheSameSheets) {
   const auto keep = [&](const std::string& name) {
     if (fs::exists(out)) fs::rename(out, dir / name);
   };
-  const RunResult plain = RunGlyphbake({font, out, c.height}, options);
+  const auto args = [&](bool progress) {
+    std::vector<std::string> all = c.options;
+    if (progress) all.push_back("--progress");
+    all.insert(all.end(), {font, out, c.height});
+    return all;
+  };
+  const RunResult plain = RunGlyphbake(args(false), options);
   keep("plain");
   const Counts plan = Written(dir / "plain");
 
   {
     SCOPED_TRACE("to a file");
-    const RunResult r = RunGlyphbake({"--progress", font, out, c.height}, options);
+    const RunResult r = RunGlyphbake(args(true), options);
     keep("logged");
     EXPECT_EQ(r.status, plain.status);
     const Log log = ReadLog(r.err);
@@ -248,7 +255,7 @@ TEST_P(Progress, LinesBesideTheMessagesAndTheSameSheets) {
   }
   {
     SCOPED_TRACE("on a terminal");
-    const auto [r, sent] = RunOnTerminal({"--progress", font, out, c.height}, options);
+    const auto [r, sent] = RunOnTerminal(args(true), options);
     keep("shown");
     EXPECT_EQ(r.status, plain.status);
     const Screen screen = ReadScreen(sent);
@@ -272,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgressCase{"GlyphMessagesFourThreads", "", "24", "4"},
                     ProgressCase{"ManySheets", "/usr/share/fonts/opentype/unifont/unifont.otf", "8", "4"},
                     // Cells so large that the threads make bands together, cell by cell.
-                    ProgressCase{"BandsMadeTogether", "", "640", "7"},
+                    ProgressCase{"BandsMadeTogether", "", "640", "7", -1, {"--blocks=BasicLatin,Cyrillic,CanadianSyllabics"}},
                     ProgressCase{"RefusedSheet", testing_support::kFixtureDir + "/wide_cells.bdf", "112", "4"},
                     ProgressCase{"FatalError", "", "24", "4", 600}),
     [](const testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
