@@ -278,8 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ProgressCase{"GlyphMessagesOneThread", "", "24", "1"},
                     ProgressCase{"GlyphMessagesFourThreads", "", "24", "4"},
                     ProgressCase{"ManySheets", "/usr/share/fonts/opentype/unifont/unifont.otf", "8", "4"},
-                    // Cells so large that the threads make bands together, cell by cell.
-                    ProgressCase{"BandsMadeTogether", "", "640", "7", -1, {"--blocks=BasicLatin,Cyrillic,CanadianSyllabics"}},
+                    // Cells so large, and a block so wide, that the threads make bands together, cell by cell.
+                    ProgressCase{"BandsMadeTogether", "", "640", "7", -1,
+                                 {"--blocks=BasicLatin,Cyrillic,CanadianSyllabics"}},
                     ProgressCase{"RefusedSheet", testing_support::kFixtureDir + "/wide_cells.bdf", "112", "4"},
                     ProgressCase{"FatalError", "", "24", "4", 600}),
     [](const testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
