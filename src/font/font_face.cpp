@@ -67,9 +67,9 @@ std::string FaceOf(const std::string& name, long face) {
   return "face " + std::to_string(face) + " of " + Quoted(name);
 }
 
-void CheckFaceIndex(const std::string& name, long faces, long face) {
+void CheckFaceIndex(const std::string& name, long faces, long face, const std::string& optionPrefix) {
   if (face < faces) return;
-  throw FatalError("--face=" + std::to_string(face) + ": " + Quoted(name) + " has " + std::to_string(faces) +
+  throw FatalError("--" + optionPrefix + "face=" + std::to_string(face) + ": " + Quoted(name) + " has " + std::to_string(faces) +
                    (faces == 1 ? " face, 0" : " faces, 0 to " + std::to_string(faces - 1)));
 }
 
@@ -166,7 +166,7 @@ void ApplyVariation(SizedFace& sized, const std::string& name) {
   const std::vector<VariationAxis> axes = AxesOf(face);
   const std::string where = FaceOf(name, choice.face);
   if (!choice.instance.empty()) {
-    const std::string option = "--instance=" + Printable(choice.instance) + ": ";
+    const std::string option = "--" + choice.optionPrefix + "instance=" + Printable(choice.instance) + ": ";
     if (axes.empty()) throw FatalError(option + where + " is not variable; it has no axes and no named instances");
     const std::vector<NamedInstance> instances = NamedInstancesOf(face);
     const int chosen = ChosenInstance(choice.instance, instances);
@@ -181,7 +181,7 @@ void ApplyVariation(SizedFace& sized, const std::string& name) {
     sized.namedInstance = chosen;
   }
   if (!choice.coordinates.empty()) {
-    const std::string option = "--var=" + Printable(choice.coordinates) + ": ";
+    const std::string option = "--" + choice.optionPrefix + "var=" + Printable(choice.coordinates) + ": ";
     if (axes.empty()) throw FatalError(option + where + " is not variable; it has no axes");
     const auto given = ParseCoordinates(choice.coordinates);
     if (!given)
@@ -271,7 +271,7 @@ SizedFace OpenAndSize(const uint8_t* data, size_t size, const std::string& name,
     if (FT_Error opened = FT_Open_Face(library, &args, -1, &face)) FailedToOpen(library, opened, path);
     const long faces = face->num_faces;
     FT_Done_Face(face);
-    CheckFaceIndex(name, faces, choice.face);
+    CheckFaceIndex(name, faces, choice.face, choice.optionPrefix);
   }
   if (FT_Error opened = FT_Open_Face(library, &args, choice.face, &face)) FailedToOpen(library, opened, path);
   sized.face.reset(face);
@@ -421,7 +421,7 @@ void CheckFaceChoice(const std::string& fontPath, const FaceChoice& choice) {
   if (FT_New_Face(library, fontPath.c_str(), -1, &probe) != 0) return;  // the run reports it
   const long faces = probe->num_faces;
   FT_Done_Face(probe);
-  CheckFaceIndex(fontPath, faces, choice.face);
+  CheckFaceIndex(fontPath, faces, choice.face, choice.optionPrefix);
   FT_Face face = nullptr;
   if (FT_New_Face(library, fontPath.c_str(), choice.face, &face) != 0) return;
   SizedFace sized;
@@ -429,6 +429,25 @@ void CheckFaceChoice(const std::string& fontPath, const FaceChoice& choice) {
   sized.face.reset(face);
   ApplyVariation(sized, fontPath);
   sized.face.reset();
+}
+
+void CheckFallback(const FallbackChoice& fallback) {
+  const std::string named = "--fallback=" + Quoted(fallback.path) + ": ";
+  if (!IsRegularFile(fallback.path)) throw FatalError(named + "not a file that can be read");
+  FT_Library library = nullptr;
+  if (FT_Error error = FT_Init_FreeType(&library)) FreeTypeFailure("FT_Init_FreeType", error);
+  const std::unique_ptr<FT_LibraryRec_, LibraryDeleter> owned(library);
+  FT_Face face = nullptr;
+  if (FT_Error error = FT_New_Face(library, fallback.path.c_str(), 0, &face))
+    throw FatalError(named + "FreeType cannot open it as a font (error " + std::to_string(error) + ")");
+  const std::unique_ptr<FT_FaceRec_, FaceDeleter> first(face);
+  CheckFaceChoice(fallback.path, fallback.face);
+  FT_Face chosen = nullptr;
+  if (FT_Error error = FT_New_Face(library, fallback.path.c_str(), fallback.face.face, &chosen))
+    throw FatalError(named + "FreeType cannot open face " + std::to_string(fallback.face.face) + " of it (error " +
+                     std::to_string(error) + ")");
+  const std::unique_ptr<FT_FaceRec_, FaceDeleter> opened(chosen);
+  if (FT_Select_Charmap(chosen, FT_ENCODING_UNICODE) != 0) throw FatalError(named + "it has no Unicode character map");
 }
 
 FaceFacts DescribeFace(const SizedFace& sized) {
