@@ -65,6 +65,7 @@ void MetadataFiles::Prepare(BakeRequest& request) {
   }
   if (!Any()) return;
   request.recordCells = true;
+  fonts_ = 1 + request.fallbacks.size();
   request.kerning = !fntPath_.empty();
   request.commonPageSize = !fntPath_.empty();
   request.sheetWritten = [this](const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics& metrics) {
@@ -109,7 +110,7 @@ void MetadataFiles::SheetWritten(const glyphbake::SheetWritten& sheet, size_t in
   std::string metrics_text;
   const bool document = metricsDir_ || !previewDir_.empty();
   RunOnThreads(2, [&](size_t i) {
-    if (i == 0 && document) metrics_text = MetricsOfSheet(sheet, RunOnThreads);
+    if (i == 0 && document) metrics_text = MetricsOfSheet(sheet, RunOnThreads, fonts_);
     if (i == 1 && preview_) preview_->SheetWritten(sheet, index);
   });
   std::lock_guard lock(mutex_);

@@ -53,6 +53,7 @@ class MetadataFiles {
   std::string previewDir_, targetDir_;
   std::optional<OutputPaths> paths_;  // when the run's paths are checked
   std::optional<PreviewPage> preview_;
+  size_t fonts_ = 1;  // the font and its fallbacks
   std::mutex mutex_;  // the sheets' parts are added from many threads
   std::vector<std::string> metricsOfSheets_;  // by the sheet's index
 };
