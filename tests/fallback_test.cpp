@@ -45,6 +45,17 @@ bool Installed(std::initializer_list<std::string> fonts) {
   return true;
 }
 
+// Validates a document against docs/metrics.schema.json with Debian's python3-jsonschema.
+void ExpectValidAgainstSchema(const std::string& document) {
+  const std::string command = "/usr/bin/python3 -c 'import json, sys, jsonschema; "
+                              "schema = json.load(open(sys.argv[1])); "
+                              "jsonschema.Draft202012Validator(schema).validate(json.load(open(sys.argv[2]))); "
+                              "print(\"valid\")' " SOURCE_DIR "/docs/metrics.schema.json '" + document + "' 2>&1";
+  const auto [status, out] = testing_support::RunCommand(command);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "valid\n");
+}
+
 json ReadJson(const std::string& path) {
   std::ifstream in(path);
   return json::parse(in);
@@ -243,6 +254,7 @@ TEST(Fallback, EachCellIsWhatTheFirstFontThatMapsItDrawsAlone) {
   const RunResult r = RunGlyphbake({"--fallback=" + fonts[1], "--fallback", fonts[2], "--blocks=unicode",
                                     "--metrics=" + dir / "m.json", fonts[0], dir / "out", "48"});
   ASSERT_EQ(r.status, 0) << r.err;
+  ExpectValidAgainstSchema(dir / "m.json");
   const json document = ReadJson(dir / "m.json");
   ASSERT_EQ(document["fallbacks"].size(), 2u);
   EXPECT_EQ(document["fallbacks"][0]["path"], fonts[1]);
