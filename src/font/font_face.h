@@ -98,7 +98,7 @@ std::string DecimalOf(FT_Fixed value);
 // for the run to report.
 void CheckFaceChoice(const std::string& fontPath, const FaceChoice& choice);
 
-// Checks a fallback before a run creates anything: a file that is not a font
+// Checks a fallback before a run creates anything (fallback_check.cpp): a file that is not a font
 // FreeType opens, a face or instance it does not have, or a face without a
 // Unicode map is a FatalError naming it.
 void CheckFallback(const FallbackChoice& fallback);
