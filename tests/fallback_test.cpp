@@ -369,6 +369,37 @@ TEST(Fallback, BlocksAreThoseAnyFontCovers) {
   EXPECT_NE(chained.out.find("  " + testing_support::kDejaVuSans + "\n"), std::string::npos) << chained.out;
 }
 
+// --fallback-face and --fallback-instance choose the face of the fallback
+// before them, which every thread opens alike; the document records it.
+TEST(Fallback, FaceAndInstanceAreThoseOfTheFallbackBefore) {
+  const std::string inter = "/usr/share/fonts/truetype/inter-vf/Inter-roman.var.ttf";
+  if (!Installed({kNotoCjk, inter})) GTEST_SKIP() << "fonts-noto-cjk and fonts-inter-variable are needed";
+  TempDir dir;
+  const auto bake = [&](const std::string& name, const std::vector<std::string>& options) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--blocks=BasicLatin,HangulSyllables", "--metrics=" + dir / (name + ".json"),
+                             testing_support::kFFont, dir / name, "24"});
+    const RunResult r = RunGlyphbake(args, RunOptions{{{"GLYPHBAKE_THREADS", "3"}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReadJson(dir / (name + ".json"));
+  };
+  const json chosen = bake("chosen", {"--fallback=" + inter, "--fallback-instance=Bold", "--fallback=" + kNotoCjk,
+                                      "--fallback-face=1"});
+  const json plain = bake("plain", {"--fallback=" + inter, "--fallback=" + kNotoCjk});
+  ASSERT_EQ(chosen["fallbacks"].size(), 2u);
+  EXPECT_EQ(chosen["fallbacks"][0]["namedInstance"], 7);
+  EXPECT_EQ(chosen["fallbacks"][0]["coordinates"]["wght"], 700);
+  EXPECT_EQ(chosen["fallbacks"][1]["faceIndex"], 1);
+  EXPECT_EQ(chosen["fallbacks"][1]["family"], "Noto Sans CJK KR");
+  EXPECT_TRUE(plain["fallbacks"][0]["namedInstance"].is_null());
+  EXPECT_EQ(plain["fallbacks"][1]["faceIndex"], 0);
+  // Bold glyphs are drawn where the default instance's were, with more ink.
+  const auto files = [&](const std::string& name) { return DirectoryContents(dir / name); };
+  EXPECT_NE(files("chosen"), files("plain"));
+  const json& latin = chosen["sheets"][0];
+  EXPECT_EQ(latin["cells"]["font"]['A' - latin["first"].get<int>()], 1);
+}
+
 // The descriptor's advances come from the font that drew each char, and its
 // kerning pairs only between chars that one font drew, from that font.
 TEST(Fallback, DescriptorTakesAdvancesAndKerningFromTheFontThatDrew) {

@@ -153,7 +153,7 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string& value) {
        LastFallback(o, "fallback-face").face.face = FaceNumber(value, "fallback-face");
      }},
-    {"fallback-instance", "N|NAME", "the last --fallback: its named instance N, or the one named NAME (or name:NAME)",
+    {"fallback-instance", "N|NAME", "the last --fallback: its named instance N, or the one named NAME",
      [](Options& o, const std::string& value) {
        LastFallback(o, "fallback-instance").face.instance = NotEmpty("fallback-instance", value);
      }},

@@ -313,7 +313,10 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
       alone.execute([&] { return SetupFace(request.fontPath, request.desiredHeight, request.face); });
   const std::vector<SizedFace> fallbacks = alone.execute([&] { return SetupFallbacks(request, first.metrics); });
   const std::vector<RunFont> fonts = RunFonts(request, first, fallbacks);
-  useful = ThreadsForWork(first.face->num_glyphs, first.metrics, request.threads) - 1;
+  // A fallback draws at most its own glyphs.
+  int64_t glyphs = 0;
+  for (const RunFont& font : fonts) glyphs += font.first->face->num_glyphs;
+  useful = ThreadsForWork(glyphs, first.metrics, request.threads) - 1;
   std::vector<SheetPlan> plans = PlanSheets(
       FirstFaces(fonts), first.metrics,
       [format = request.format.format](const char* block, int64_t width, int64_t height) {
