@@ -480,6 +480,18 @@ TEST(Fallback, BadFallbacksAreRefusedBeforeAnythingIsCreated) {
       {{"--fallback=" + dejavu, "--fallback-face=x"}, "Option \"--fallback-face\" needs a face number from 0 to 65535, not \"x\""},
       {{"--fallback="}, "Option \"--fallback\" needs a value"},
   };
+  // A fallback where an output would be written: the output would replace it.
+  fs::create_directory(dir / "kept");
+  const std::string sheet = dir / "kept/00020-0007F_6x8_BasicLatin_converted.tga";
+  fs::copy_file(dejavu, sheet);
+  const RunResult named = RunGlyphbake({"--fallback=" + sheet, testing_support::kFFont, dir / "kept"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.err, "Cannot write \"" + sheet + "\": it is the file of a fallback font\n");
+  EXPECT_EQ(ReadBytes(sheet), ReadBytes(dejavu));
+  const RunResult metrics = RunGlyphbake({"--fallback=" + dejavu, "--metrics=" + dejavu, testing_support::kFFont,
+                                          dir / "out"});
+  EXPECT_EQ(metrics.err, "Cannot write \"" + dejavu + "\": it is the file of a fallback font\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.front());
     std::vector<std::string> args = c.options;

@@ -310,7 +310,10 @@ int Run(const char* program, int argc, char** argv) {
   // Without options the target directory comes first, before the font is
   // opened; with any, every path is checked before anything is created.
   if (!options.any) CreateDirectory(targetDir);
-  MetadataFiles metadata(options.metrics, options.fnt, options.preview, fontPath, targetDir, options.any);
+  std::vector<std::string> fallbackPaths;
+  for (const FallbackChoice& fallback : options.fallbacks) fallbackPaths.push_back(fallback.path);
+  MetadataFiles metadata(options.metrics, options.fnt, options.preview, fontPath, targetDir, options.any,
+                         fallbackPaths);
   metadata.ChooseDescriptor(options.descriptor);
   BakeRequest request;
   request.fontPath = fontPath;

@@ -35,13 +35,15 @@ bool IsDirectory(const std::string& path) {
 
 MetadataFiles::MetadataFiles(const std::string& metricsPath, const std::string& fntPath,
                              const std::string& previewDir, const std::string& fontPath,
-                             const std::string& targetDir, bool checked)
+                             const std::string& targetDir, bool checked,
+                             const std::vector<std::string>& fallbackPaths)
     : metricsPath_(metricsPath), fntPath_(fntPath), previewDir_(previewDir), targetDir_(targetDir) {
   if (!checked) {
     CreateDirectories();
     return;
   }
   paths_.emplace(fontPath);
+  for (const std::string& fallback : fallbackPaths) paths_->AddFallback(fallback);
   OutputPaths::CheckDirectory(targetDir_);
   if (!IsDirectory(targetDir_)) paths_->AddCreated(targetDir_);
   if (!previewDir_.empty()) {
