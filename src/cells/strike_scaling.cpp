@@ -18,46 +18,48 @@ StrikeScale Lowest(int64_t num, int64_t den) {
 }
 
 // The source's coverage, one byte a pixel, rows top first.
-std::vector<uint8_t> CoverageOf(const GlyphBitmap& source) {
+void CoverageOf(const GlyphBitmap& source, std::vector<uint8_t>& coverage) {
   const size_t width = static_cast<size_t>(source.width);
-  std::vector<uint8_t> coverage(width * static_cast<size_t>(source.rows), 0);
+  coverage.assign(width * static_cast<size_t>(source.rows), 0);
   const bool mono = source.pixelMode == FT_PIXEL_MODE_MONO;
-  if (!mono && source.pixelMode != FT_PIXEL_MODE_GRAY) return coverage;
+  if (!mono && source.pixelMode != FT_PIXEL_MODE_GRAY) return;
   for (int32_t r = 0; r < source.rows; ++r) {
     const int64_t stored = source.pitch >= 0 ? r : source.rows - 1 - r;
     const uint8_t* row = source.buffer + stored * (source.pitch >= 0 ? source.pitch : -int64_t{source.pitch});
     uint8_t* to = coverage.data() + static_cast<size_t>(r) * width;
     for (size_t c = 0; c < width; ++c) to[c] = mono ? ((row[c >> 3] >> (7 - (c & 7))) & 1 ? 255 : 0) : row[c];
   }
-  return coverage;
 }
 
 // For each pixel of the result along one axis, the source pixels it overlaps
 // and by how much, in units where a source pixel is num long and a result
 // pixel den: source pixel s lies at [(start + s) num, (start + s + 1) num).
+// The weights of result pixel x are weights[begin[x]] to weights[begin[x + 1]].
 struct Overlaps {
   int64_t first = 0;  // the result's first pixel, from the pen
-  std::vector<std::vector<std::pair<int32_t, int64_t>>> of;  // (source pixel, weight) per result pixel
+  std::vector<size_t> begin;
+  std::vector<std::pair<int32_t, int64_t>> weights;  // (source pixel, weight)
+  size_t Pixels() const { return begin.empty() ? 0 : begin.size() - 1; }
 };
 
-Overlaps OverlapsOf(int64_t start, int32_t length, StrikeScale scale) {
-  Overlaps overlaps;
-  if (length <= 0) return overlaps;
+void OverlapsOf(int64_t start, int32_t length, StrikeScale scale, Overlaps& overlaps) {
+  overlaps.begin.clear();
+  overlaps.weights.clear();
+  if (length <= 0) return;
   const int64_t num = scale.num, den = scale.den;
   overlaps.first = FloorDiv(start * num, den);
   const int64_t end = CeilDiv((start + length) * num, den);
-  overlaps.of.resize(static_cast<size_t>(end - overlaps.first));
   for (int64_t x = overlaps.first; x < end; ++x) {
+    overlaps.begin.push_back(overlaps.weights.size());
     const int64_t x0 = x * den, x1 = (x + 1) * den;
     const int64_t s0 = std::max<int64_t>(0, FloorDiv(x0, num) - start);
     const int64_t s1 = std::min<int64_t>(length, CeilDiv(x1, num) - start);
-    auto& weights = overlaps.of[static_cast<size_t>(x - overlaps.first)];
     for (int64_t s = s0; s < s1; ++s) {
       const int64_t weight = std::min(x1, (start + s + 1) * num) - std::max(x0, (start + s) * num);
-      if (weight > 0) weights.emplace_back(static_cast<int32_t>(s), weight);
+      if (weight > 0) overlaps.weights.emplace_back(static_cast<int32_t>(s), weight);
     }
   }
-  return overlaps;
+  overlaps.begin.push_back(overlaps.weights.size());
 }
 
 }  // namespace
@@ -83,29 +85,39 @@ GlyphBitmap ScaleGlyphBitmap(const GlyphBitmap& source, StrikeScale scale, std::
   scaled.advance = source.advance * scale.num / scale.den;
   pixels.clear();
   if (scale.num <= 0 || source.width <= 0 || source.rows <= 0 || source.buffer == nullptr) return scaled;
-  const std::vector<uint8_t> coverage = CoverageOf(source);
+  thread_local std::vector<uint8_t> coverage;
+  CoverageOf(source, coverage);
   // Columns from the pen rightwards, rows from the baseline downwards.
-  const Overlaps across = OverlapsOf(source.left, source.width, scale);
-  const Overlaps down = OverlapsOf(-int64_t{source.top}, source.rows, scale);
-  const size_t width = across.of.size(), rows = down.of.size();
+  thread_local Overlaps across, down;
+  OverlapsOf(source.left, source.width, scale, across);
+  OverlapsOf(-int64_t{source.top}, source.rows, scale, down);
+  const size_t width = across.Pixels(), rows = down.Pixels();
   // Each source row filtered across first.
-  std::vector<int64_t> filtered(width * static_cast<size_t>(source.rows), 0);
+  thread_local std::vector<int64_t> filtered;
+  filtered.assign(width * static_cast<size_t>(source.rows), 0);
   for (int32_t r = 0; r < source.rows; ++r) {
     const uint8_t* from = coverage.data() + static_cast<size_t>(r) * static_cast<size_t>(source.width);
+    int64_t* to = filtered.data() + static_cast<size_t>(r) * width;
     for (size_t x = 0; x < width; ++x) {
       int64_t sum = 0;
-      for (const auto& [s, weight] : across.of[x]) sum += from[s] * weight;
-      filtered[static_cast<size_t>(r) * width + x] = sum;
+      for (size_t w = across.begin[x]; w < across.begin[x + 1]; ++w)
+        sum += from[across.weights[w].first] * across.weights[w].second;
+      to[x] = sum;
     }
   }
   const int64_t area = int64_t{scale.den} * scale.den;
   pixels.assign(width * rows, 0);
-  for (size_t y = 0; y < rows; ++y)
-    for (size_t x = 0; x < width; ++x) {
-      int64_t sum = 0;
-      for (const auto& [s, weight] : down.of[y]) sum += filtered[static_cast<size_t>(s) * width + x] * weight;
-      pixels[y * width + x] = static_cast<uint8_t>((sum + area / 2) / area);
+  thread_local std::vector<int64_t> sums;
+  for (size_t y = 0; y < rows; ++y) {
+    sums.assign(width, 0);
+    for (size_t w = down.begin[y]; w < down.begin[y + 1]; ++w) {
+      const int64_t* from = filtered.data() + static_cast<size_t>(down.weights[w].first) * width;
+      const int64_t weight = down.weights[w].second;
+      for (size_t x = 0; x < width; ++x) sums[x] += from[x] * weight;
     }
+    uint8_t* to = pixels.data() + y * width;
+    for (size_t x = 0; x < width; ++x) to[x] = static_cast<uint8_t>((sums[x] + area / 2) / area);
+  }
   scaled.width = static_cast<int32_t>(width);
   scaled.rows = static_cast<int32_t>(rows);
   scaled.pitch = static_cast<int32_t>(width);
