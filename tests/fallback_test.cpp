@@ -37,7 +37,6 @@ using testing_support::TempDir;
 
 const std::string kNotoCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 const std::string kNotoEmoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
-const std::string kLinearB = "/usr/share/fonts/truetype/noto/NotoSansLinearB-Regular.ttf";
 
 bool Installed(std::initializer_list<std::string> fonts) {
   for (const std::string& font : fonts)
@@ -403,16 +402,18 @@ TEST(Fallback, FaceAndInstanceAreThoseOfTheFallbackBefore) {
 // The descriptor's advances come from the font that drew each char, and its
 // kerning pairs only between chars that one font drew, from that font.
 TEST(Fallback, DescriptorTakesAdvancesAndKerningFromTheFontThatDrew) {
-  if (!Installed({kLinearB})) GTEST_SKIP() << kLinearB << " is not installed (fonts-noto-extra)";
+  if (!Installed({kNotoEmoji})) GTEST_SKIP() << kNotoEmoji << " is not installed (fonts-noto-color-emoji)";
   TempDir dir;
-  // Linear B maps the space and little else of Basic Latin; DejaVu Sans draws the rest.
+  // Noto Color Emoji maps the space, the digits, # and * of Basic Latin; DejaVu Sans draws the rest,
+  // sized for the emoji strike's cells, 128 pixels high.
   const RunResult chained = RunGlyphbake({"--fallback=" + testing_support::kDejaVuSans, "--blocks=BasicLatin",
-                                          "--fnt=" + dir / "chained.fnt", kLinearB, dir / "chained", "40"});
+                                          "--fnt=" + dir / "chained.fnt", kNotoEmoji, dir / "chained", "128"});
   ASSERT_EQ(chained.status, 0) << chained.err;
   const RunResult dejavu = RunGlyphbake({"--blocks=BasicLatin", "--fnt=" + dir / "dejavu.fnt",
-                                         testing_support::kDejaVuSans, dir / "dejavu", "40"});
+                                         testing_support::kDejaVuSans, dir / "dejavu", "128"});
   ASSERT_EQ(dejavu.status, 0) << dejavu.err;
-  AloneFace linearB(kLinearB, 40);
+  AloneFace primary(kNotoEmoji, 128);
+  EXPECT_NE(FT_Get_Char_Index(primary.face, '1'), 0u);
   const auto read = [](const std::string& path, std::map<int, int>& advances, std::set<std::string>& pairs) {
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
@@ -436,24 +437,26 @@ TEST(Fallback, DescriptorTakesAdvancesAndKerningFromTheFontThatDrew) {
     std::istringstream words(pair);
     int first = 0, second = 0;
     words >> first >> second;
-    if (FT_Get_Char_Index(linearB.face, static_cast<FT_ULong>(first)) == 0 &&
-        FT_Get_Char_Index(linearB.face, static_cast<FT_ULong>(second)) == 0)
+    if (FT_Get_Char_Index(primary.face, static_cast<FT_ULong>(first)) == 0 &&
+        FT_Get_Char_Index(primary.face, static_cast<FT_ULong>(second)) == 0)
       expected.insert(pair);
   }
   EXPECT_GT(expected.size(), 100u);
   EXPECT_EQ(chainedPairs, expected);
-  int fromDejavu = 0;
+  int fromDejavu = 0, fromPrimary = 0;
   for (const auto& [id, advance] : chainedAdvances) {
     SCOPED_TRACE(id);
-    if (FT_Get_Char_Index(linearB.face, static_cast<FT_ULong>(id)) != 0) {
-      ASSERT_EQ(FT_Load_Char(linearB.face, static_cast<FT_ULong>(id), FT_LOAD_DEFAULT), 0);
-      EXPECT_EQ(advance, (linearB.face->glyph->advance.x + 32) / 64);
+    if (FT_Get_Char_Index(primary.face, static_cast<FT_ULong>(id)) != 0) {
+      ASSERT_EQ(FT_Load_Char(primary.face, static_cast<FT_ULong>(id), FT_LOAD_DEFAULT), 0);
+      EXPECT_EQ(advance, (primary.face->glyph->advance.x + 32) / 64);
+      ++fromPrimary;
     } else {
       EXPECT_EQ(advance, dejavuAdvances.at(id));
       ++fromDejavu;
     }
   }
-  EXPECT_GT(fromDejavu, 80);
+  EXPECT_GT(fromDejavu, 70);
+  EXPECT_GT(fromPrimary, 10);
 }
 
 // Every bad fallback is refused with one line naming it, before anything is created.
