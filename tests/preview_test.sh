@@ -38,6 +38,11 @@ node "$source/tests/js/preview_test.js" wide "$work/wide-page"
 "$binary" --preview="$work/names-page" "$source/tests/fixtures/hostile_names.bdf" "$work/names" 8
 node "$source/tests/js/preview_test.js" names "$work/names-page"
 noto=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
+# Latin, CJK and emoji from three fonts, one after the other.
+"$binary" --format=png --fallback=$noto --fallback=/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf \
+  --blocks=BasicLatin,Hiragana,CJKUnifiedIdeographs,SupplementalSymbolsAndPictographs \
+  --preview="$work/fallback-page" /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/fallback" 32
+node "$source/tests/js/preview_test.js" fallback "$work/fallback-page" "$work/fallback"
 if [ -f "$noto" ]; then
   "$binary" --preview="$work/noto-page" "$noto" "$work/noto" 112
   node "$source/tests/js/preview_test.js" large "$work/noto-page"

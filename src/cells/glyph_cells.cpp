@@ -110,17 +110,24 @@ bool TakeBitmap(FT_Face face, CellContent& cell) {
 
 }  // namespace
 
-void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellContent& cell) {
+namespace {
+
+void StartCell(CellContent& cell) {
   cell.rendered.reset();
   cell.loadError = 0;
   cell.kind = CellContent::Kind::kPlaceholder;
   cell.advance = 0;
   cell.clipped = false;
-  const FT_UInt glyphIndex = FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint));
-  if (glyphIndex == 0) return;
+  cell.font = 0;
+}
+
+void RenderGlyph(FT_Face face, StrikeScale scale, const CellMetrics& m, FT_UInt glyphIndex, CellContent& cell) {
   GlyphBitmap bitmap;
   cell.loadError = LoadGlyph(face, glyphIndex, m, bitmap);
   if (cell.loadError != 0) return;
+  thread_local std::vector<uint8_t> scaledPixels;
+  const bool scaled = scale.Reduces();
+  if (scaled) bitmap = ScaleGlyphBitmap(bitmap, scale, scaledPixels);
   cell.kind = CellContent::Kind::kGlyph;
   // The part of the placed bitmap that lies in the cell.
   const int64_t left = int64_t{m.penX} + bitmap.left, top = int64_t{m.penY} - bitmap.top;
@@ -142,7 +149,7 @@ void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellConte
     // Added to an empty cell, grey coverage is as it is: a large bitmap is
     // taken from the glyph slot, a small one is copied, which costs less than
     // taking it.
-    if (width * static_cast<size_t>(cell.height) >= kTakenPixels && TakeBitmap(face, cell)) {
+    if (!scaled && width * static_cast<size_t>(cell.height) >= kTakenPixels && TakeBitmap(face, cell)) {
       cell.ink = BitmapRow(bitmap, y0 - top) + (x0 - left);
       cell.inkPitch = bitmap.pitch;
       return;
@@ -161,9 +168,29 @@ void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellConte
                   m.cellHeight, m.penX, m.penY);
 }
 
+}  // namespace
+
+void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellContent& cell) {
+  StartCell(cell);
+  const FT_UInt glyphIndex = FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint));
+  if (glyphIndex != 0) RenderGlyph(face, {}, m, glyphIndex, cell);
+}
+
+void RenderCell(const std::vector<CellFont>& fonts, const CellMetrics& m, int32_t codePoint, CellContent& cell) {
+  StartCell(cell);
+  for (size_t i = 0; i < fonts.size(); ++i) {
+    const FT_UInt glyphIndex = FT_Get_Char_Index(fonts[i].face, static_cast<FT_ULong>(codePoint));
+    if (glyphIndex == 0) continue;
+    cell.font = static_cast<uint8_t>(i);
+    RenderGlyph(fonts[i].face, fonts[i].scale, m, glyphIndex, cell);
+    return;
+  }
+}
+
 void EmptyCell(CellContent& cell) {
   cell.rendered.reset();
   cell.kind = CellContent::Kind::kEmpty;
+  cell.font = 0;
   cell.loadError = 0;
   cell.advance = 0;
   cell.clipped = false;

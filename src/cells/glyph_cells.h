@@ -17,6 +17,7 @@
 #include "cell_metrics.h"
 #include "sheet.h"
 #include "sheet_format.h"
+#include "strike_scaling.h"
 #include "unknown_placeholder.h"
 
 namespace glyphbake {
@@ -67,11 +68,22 @@ struct CellContent {
   std::unique_ptr<FT_GlyphRec_, GlyphDeleter> rendered;
   FT_Pos advance = 0;    // of the glyph, 26.6
   bool clipped = false;  // whether part of the glyph's bitmap lies outside the cell
+  uint8_t font = 0;      // the font of the run's list that drew it: 0 the font, 1 on its fallbacks
+};
+
+// A font that cells are drawn from: its face, sized, and the factor by which
+// its strike's glyphs are made smaller to fit the run's cell.
+struct CellFont {
+  FT_Face face = nullptr;
+  StrikeScale scale;
 };
 
 // Renders the cell of a code point: its glyph clipped to the cell, or the
 // placeholder when the face has none or it fails to load.
 void RenderCell(FT_Face face, const CellMetrics& metrics, int32_t codePoint, CellContent& cell);
+// The same from the first of the fonts that has the code point, in the cell
+// and at the pen position of the metrics; the placeholder when none has it.
+void RenderCell(const std::vector<CellFont>& fonts, const CellMetrics& metrics, int32_t codePoint, CellContent& cell);
 
 // The cell as empty: one after the block's last code point.
 void EmptyCell(CellContent& cell);

@@ -56,9 +56,11 @@ std::string FilePath(const char* option, const std::string& value) {
 }
 
 // A face number: decimal digits, 0 to 65535 (FreeType keeps 16 bits of it).
-long FaceNumber(const std::string& value) {
+long FaceNumber(const std::string& value, const char* option = "face") {
   const std::optional<long> n = WholeNumber(value, 0, 65535);
-  if (!n) throw FatalError("Option \"--face\" needs a face number from 0 to 65535, not " + Quoted(value));
+  if (!n)
+    throw FatalError("Option " + Quoted(std::string("--") + option) + " needs a face number from 0 to 65535, not " +
+                     Quoted(value));
   return *n;
 }
 
@@ -85,6 +87,24 @@ DescriptorForm DescriptorFormNamed(const std::string& value) {
 std::string NotEmpty(const char* option, const std::string& value) {
   if (value.empty()) throw FatalError("Option " + Quoted(std::string("--") + option) + " needs a value");
   return value;
+}
+
+// The fallback that --fallback-face and --fallback-instance apply to: the last one given.
+FallbackChoice& LastFallback(Options& o, const char* option) {
+  if (o.fallbacks.empty())
+    throw FatalError("Option " + Quoted(std::string("--") + option) + " needs a --fallback before it");
+  return o.fallbacks.back();
+}
+
+// The cells record the font that drew them in a byte.
+constexpr size_t kMostFallbacks = 254;
+
+void AddFallback(Options& o, const std::string& value) {
+  if (o.fallbacks.size() == kMostFallbacks)
+    throw FatalError("Option \"--fallback\" is given more than " + std::to_string(kMostFallbacks) + " times");
+  FallbackChoice fallback{NotEmpty("fallback", value), {}};
+  fallback.face.optionPrefix = "fallback-";
+  o.fallbacks.push_back(std::move(fallback));
 }
 
 const LongOption kOptions[] = {
@@ -129,6 +149,16 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string& value) { o.blocks = ParseBlockList(value); }},
     {"progress", nullptr, "show the sheets and cells done and the time taken on standard error as the run goes",
      [](Options& o, const std::string&) { o.progress = true; }},
+    {"fallback", "FONT", "draw the code points the fonts before have no glyph for from FONT; repeatable, in order",
+     AddFallback},
+    {"fallback-face", "N", "the last --fallback: its face N of a font collection (default 0)",
+     [](Options& o, const std::string& value) {
+       LastFallback(o, "fallback-face").face.face = FaceNumber(value, "fallback-face");
+     }},
+    {"fallback-instance", "N|NAME", "the last --fallback: its named instance N, or the one named NAME",
+     [](Options& o, const std::string& value) {
+       LastFallback(o, "fallback-instance").face.instance = NotEmpty("fallback-instance", value);
+     }},
 };
 
 const LongOption* FindOption(const std::string& name) {
@@ -278,10 +308,14 @@ int Run(const char* program, int argc, char** argv) {
   const int threads = ThreadCount();
   const Options& options = line.options;
   CheckFaceChoice(fontPath, options.face);
+  for (const FallbackChoice& fallback : options.fallbacks) CheckFallback(fallback);
   // Without options the target directory comes first, before the font is
   // opened; with any, every path is checked before anything is created.
   if (!options.any) CreateDirectory(targetDir);
-  MetadataFiles metadata(options.metrics, options.fnt, options.preview, fontPath, targetDir, options.any);
+  std::vector<std::string> fallbackPaths;
+  for (const FallbackChoice& fallback : options.fallbacks) fallbackPaths.push_back(fallback.path);
+  MetadataFiles metadata(options.metrics, options.fnt, options.preview, fontPath, targetDir, options.any,
+                         fallbackPaths);
   metadata.ChooseDescriptor(options.descriptor);
   BakeRequest request;
   request.fontPath = fontPath;
@@ -289,6 +323,7 @@ int Run(const char* program, int argc, char** argv) {
   request.desiredHeight = desiredHeight;
   request.threads = threads;
   request.face = options.face;
+  request.fallbacks = options.fallbacks;
   request.format = options.format;
   request.maxTexture = options.maxTexture;
   if (options.blocks) request.blocks = options.blocks->Table();

@@ -27,6 +27,7 @@ struct Options {
   std::string preview;  // the directory of the preview page, if one is asked for
   bool listFaces = false;  // list the faces of the font file instead of baking
   FaceChoice face;         // the face and instance to bake
+  std::vector<FallbackChoice> fallbacks;  // the fonts drawn from where the font has no glyph, in order
   FormatChoice format;     // the sheets' file format
   bool formatChosen = false;  // by --format
   int32_t maxTexture = 0;  // the largest side of a sheet; 0 for none

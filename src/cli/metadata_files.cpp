@@ -35,13 +35,15 @@ bool IsDirectory(const std::string& path) {
 
 MetadataFiles::MetadataFiles(const std::string& metricsPath, const std::string& fntPath,
                              const std::string& previewDir, const std::string& fontPath,
-                             const std::string& targetDir, bool checked)
+                             const std::string& targetDir, bool checked,
+                             const std::vector<std::string>& fallbackPaths)
     : metricsPath_(metricsPath), fntPath_(fntPath), previewDir_(previewDir), targetDir_(targetDir) {
   if (!checked) {
     CreateDirectories();
     return;
   }
   paths_.emplace(fontPath);
+  for (const std::string& fallback : fallbackPaths) paths_->AddFallback(fallback);
   OutputPaths::CheckDirectory(targetDir_);
   if (!IsDirectory(targetDir_)) paths_->AddCreated(targetDir_);
   if (!previewDir_.empty()) {
@@ -65,6 +67,7 @@ void MetadataFiles::Prepare(BakeRequest& request) {
   }
   if (!Any()) return;
   request.recordCells = true;
+  fonts_ = 1 + request.fallbacks.size();
   request.kerning = !fntPath_.empty();
   request.commonPageSize = !fntPath_.empty();
   request.sheetWritten = [this](const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics& metrics) {
@@ -109,7 +112,7 @@ void MetadataFiles::SheetWritten(const glyphbake::SheetWritten& sheet, size_t in
   std::string metrics_text;
   const bool document = metricsDir_ || !previewDir_.empty();
   RunOnThreads(2, [&](size_t i) {
-    if (i == 0 && document) metrics_text = MetricsOfSheet(sheet, RunOnThreads);
+    if (i == 0 && document) metrics_text = MetricsOfSheet(sheet, RunOnThreads, fonts_);
     if (i == 1 && preview_) preview_->SheetWritten(sheet, index);
   });
   std::lock_guard lock(mutex_);

@@ -28,7 +28,8 @@ class MetadataFiles {
   // target directory is created then (without, the caller has created it);
   // a refused path is a FatalError, and nothing is created.
   MetadataFiles(const std::string& metricsPath, const std::string& fntPath, const std::string& previewDir,
-                const std::string& fontPath, const std::string& targetDir, bool checked);
+                const std::string& fontPath, const std::string& targetDir, bool checked,
+                const std::vector<std::string>& fallbackPaths = {});
 
   // The form of the descriptor, and whether it has the chars above U+FFFF.
   void ChooseDescriptor(const DescriptorChoice& choice) { descriptor_ = choice; }
@@ -53,6 +54,7 @@ class MetadataFiles {
   std::string previewDir_, targetDir_;
   std::optional<OutputPaths> paths_;  // when the run's paths are checked
   std::optional<PreviewPage> preview_;
+  size_t fonts_ = 1;  // the font and its fallbacks
   std::mutex mutex_;  // the sheets' parts are added from many threads
   std::vector<std::string> metricsOfSheets_;  // by the sheet's index
 };

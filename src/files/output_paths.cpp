@@ -72,14 +72,18 @@ std::string DirectoryKey(const std::string& given) {
   return DirectoryKey(parent) + "/" + NameOf(path);
 }
 
-OutputPaths::OutputPaths(const std::string& fontPath) {
-  font_.key = DirectoryKey(DirectoryOf(fontPath)) + "/" + NameOf(fontPath);
+OutputPaths::OutputPaths(const std::string& fontPath) { AddFallback(fontPath); }
+
+void OutputPaths::AddFallback(const std::string& fontPath) {
+  Output font;
+  font.key = DirectoryKey(DirectoryOf(fontPath)) + "/" + NameOf(fontPath);
   struct stat st {};
   if (::stat(fontPath.c_str(), &st) == 0) {
-    font_.exists = true;
-    font_.device = st.st_dev;
-    font_.inode = st.st_ino;
+    font.exists = true;
+    font.device = st.st_dev;
+    font.inode = st.st_ino;
   }
+  fonts_.push_back(std::move(font));
 }
 
 int OutputPaths::CheckDirectory(const std::string& given) {
@@ -179,9 +183,13 @@ void OutputPaths::Add(Output output) {
 }
 
 void OutputPaths::CheckDistinct(const Output& output) const {
-  if (output.key == font_.key ||
-      (output.exists && font_.exists && output.device == font_.device && output.inode == font_.inode))
-    throw FatalError("Cannot write " + Quoted(output.shownAs) + ": it is the font file");
+  for (size_t i = 0; i < fonts_.size(); ++i) {
+    const Output& font = fonts_[i];
+    if (output.key == font.key ||
+        (output.exists && font.exists && output.device == font.device && output.inode == font.inode))
+      throw FatalError("Cannot write " + Quoted(output.shownAs) +
+                       (i == 0 ? ": it is the font file" : ": it is the file of a fallback font"));
+  }
   for (const Output& other : outputs_) {
     if (output.key == other.key ||
         (output.exists && other.exists && output.device == other.device && output.inode == other.inode))

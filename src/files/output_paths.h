@@ -22,6 +22,8 @@ class OutputPaths {
  public:
   // The font is what the run reads: no output may be it.
   explicit OutputPaths(const std::string& fontPath);
+  // A fallback font is read too; added before any output.
+  void AddFallback(const std::string& fontPath);
 
   // A directory the run creates if it does not exist, one level: one that
   // cannot be created is a FatalError "Failed to create directory ...". For
@@ -65,7 +67,7 @@ class OutputPaths {
   void CheckDistinct(const Output& output) const;
   void Add(Output output);
 
-  Output font_;
+  std::vector<Output> fonts_;  // the font, then its fallbacks
   std::vector<Output> outputs_;
   std::vector<std::string> createdDirs_;  // keys of the directories the run creates
   std::vector<std::string> previewDirs_;  // keys of the preview's own directories

@@ -67,9 +67,9 @@ std::string FaceOf(const std::string& name, long face) {
   return "face " + std::to_string(face) + " of " + Quoted(name);
 }
 
-void CheckFaceIndex(const std::string& name, long faces, long face) {
+void CheckFaceIndex(const std::string& name, long faces, long face, const std::string& optionPrefix) {
   if (face < faces) return;
-  throw FatalError("--face=" + std::to_string(face) + ": " + Quoted(name) + " has " + std::to_string(faces) +
+  throw FatalError("--" + optionPrefix + "face=" + std::to_string(face) + ": " + Quoted(name) + " has " + std::to_string(faces) +
                    (faces == 1 ? " face, 0" : " faces, 0 to " + std::to_string(faces - 1)));
 }
 
@@ -166,7 +166,7 @@ void ApplyVariation(SizedFace& sized, const std::string& name) {
   const std::vector<VariationAxis> axes = AxesOf(face);
   const std::string where = FaceOf(name, choice.face);
   if (!choice.instance.empty()) {
-    const std::string option = "--instance=" + Printable(choice.instance) + ": ";
+    const std::string option = "--" + choice.optionPrefix + "instance=" + Printable(choice.instance) + ": ";
     if (axes.empty()) throw FatalError(option + where + " is not variable; it has no axes and no named instances");
     const std::vector<NamedInstance> instances = NamedInstancesOf(face);
     const int chosen = ChosenInstance(choice.instance, instances);
@@ -181,7 +181,7 @@ void ApplyVariation(SizedFace& sized, const std::string& name) {
     sized.namedInstance = chosen;
   }
   if (!choice.coordinates.empty()) {
-    const std::string option = "--var=" + Printable(choice.coordinates) + ": ";
+    const std::string option = "--" + choice.optionPrefix + "var=" + Printable(choice.coordinates) + ": ";
     if (axes.empty()) throw FatalError(option + where + " is not variable; it has no axes");
     const auto given = ParseCoordinates(choice.coordinates);
     if (!given)
@@ -271,7 +271,7 @@ SizedFace OpenAndSize(const uint8_t* data, size_t size, const std::string& name,
     if (FT_Error opened = FT_Open_Face(library, &args, -1, &face)) FailedToOpen(library, opened, path);
     const long faces = face->num_faces;
     FT_Done_Face(face);
-    CheckFaceIndex(name, faces, choice.face);
+    CheckFaceIndex(name, faces, choice.face, choice.optionPrefix);
   }
   if (FT_Error opened = FT_Open_Face(library, &args, choice.face, &face)) FailedToOpen(library, opened, path);
   sized.face.reset(face);
@@ -421,7 +421,7 @@ void CheckFaceChoice(const std::string& fontPath, const FaceChoice& choice) {
   if (FT_New_Face(library, fontPath.c_str(), -1, &probe) != 0) return;  // the run reports it
   const long faces = probe->num_faces;
   FT_Done_Face(probe);
-  CheckFaceIndex(fontPath, faces, choice.face);
+  CheckFaceIndex(fontPath, faces, choice.face, choice.optionPrefix);
   FT_Face face = nullptr;
   if (FT_New_Face(library, fontPath.c_str(), choice.face, &face) != 0) return;
   SizedFace sized;

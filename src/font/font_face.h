@@ -56,6 +56,13 @@ struct FaceChoice {
   long face = 0;
   std::string instance;
   std::string coordinates;
+  std::string optionPrefix;  // of the options that chose it, in messages: "fallback-" for a fallback's
+};
+
+// A font whose glyphs are drawn where the fonts before it have none.
+struct FallbackChoice {
+  std::string path;
+  FaceChoice face;
 };
 
 // The FatalError "<function> failed: <error>" of a FreeType call that failed.
@@ -90,6 +97,11 @@ std::string DecimalOf(FT_Fixed value);
 // is a FatalError that says what it has. A file FreeType cannot open is left
 // for the run to report.
 void CheckFaceChoice(const std::string& fontPath, const FaceChoice& choice);
+
+// Checks a fallback before a run creates anything (fallback_check.cpp): a file that is not a font
+// FreeType opens, a face or instance it does not have, or a face without a
+// Unicode map is a FatalError naming it.
+void CheckFallback(const FallbackChoice& fallback);
 
 // Whether the path is a regular file, found without waiting on a FIFO.
 bool IsRegularFile(const std::string& path);

@@ -46,19 +46,25 @@ Grid GridFor(int32_t n) {
 
 int32_t SheetPlan::RowsOfBand(int32_t b) const { return std::min<int32_t>(bandRows, grid.rows - b * bandRows); }
 
-bool CodePointsCovered(FT_Face face, int32_t first, int32_t last) {
-  for (int32_t codePoint = last; codePoint >= first; --codePoint)
+bool Maps(std::span<const FT_Face> faces, int32_t codePoint) {
+  for (const FT_Face face : faces)
     if (FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint)) != 0) return true;
   return false;
 }
 
-bool BandOnlyPlaceholders(FT_Face face, const SheetPlan& plan, int32_t b) {
+bool CodePointsCovered(std::span<const FT_Face> faces, int32_t first, int32_t last) {
+  for (int32_t codePoint = last; codePoint >= first; --codePoint)
+    if (Maps(faces, codePoint)) return true;
+  return false;
+}
+
+bool BandOnlyPlaceholders(std::span<const FT_Face> faces, const SheetPlan& plan, int32_t b) {
   // Only whole bands, which all look alike: a band with fewer rows, or with
   // empty cells past the block's end, is made on its own.
   const int64_t cells = int64_t{plan.grid.columns} * plan.bandRows, first = b * cells;
   if (first + cells > plan.CodePoints()) return false;
   for (int64_t k = first; k < first + cells; ++k)
-    if (FT_Get_Char_Index(face, static_cast<FT_ULong>(plan.first + k)) != 0) return false;
+    if (Maps(faces, static_cast<int32_t>(plan.first + k))) return false;
   return true;
 }
 
@@ -83,19 +89,19 @@ SheetPlan PlanSheet(const CharsetEntry& entry, int32_t first, int32_t last, cons
 }
 
 // The pages of a block: runs of pageCodePoints of its code points, those with a glyph.
-void PlanPagesOf(FT_Face face, const CharsetEntry& entry, const CellMetrics& m, const SheetSizeCheck& sizeProblem,
+void PlanPagesOf(std::span<const FT_Face> faces, const CharsetEntry& entry, const CellMetrics& m, const SheetSizeCheck& sizeProblem,
                  int32_t pageCodePoints, std::vector<SheetPlan>& plans) {
   for (int64_t first = entry.first; first <= entry.last; first += pageCodePoints) {
     const int32_t last = static_cast<int32_t>(std::min<int64_t>(entry.last, first + pageCodePoints - 1));
     // A page without any glyph is not written, as a block without one is not.
-    if (!CodePointsCovered(face, static_cast<int32_t>(first), last)) continue;
+    if (!CodePointsCovered(faces, static_cast<int32_t>(first), last)) continue;
     plans.push_back(PlanSheet(entry, static_cast<int32_t>(first), last, m, sizeProblem));
   }
 }
 
 // The pages of a block that does not fit the texture limit; or the block
 // refused when not even a page of 16 cells fits.
-void PlanPages(FT_Face face, const CharsetEntry& entry, const CellMetrics& m, const SheetSizeCheck& sizeProblem,
+void PlanPages(std::span<const FT_Face> faces, const CharsetEntry& entry, const CellMetrics& m, const SheetSizeCheck& sizeProblem,
                int32_t maxTexture, std::vector<SheetPlan>& plans) {
   if (int64_t{16} * m.cellWidth > maxTexture || m.cellHeight > maxTexture) {
     SheetPlan& refused = plans.emplace_back();
@@ -109,7 +115,7 @@ void PlanPages(FT_Face face, const CharsetEntry& entry, const CellMetrics& m, co
                       " pixels, so it is not written";
     return;
   }
-  PlanPagesOf(face, entry, m, sizeProblem, 16 * std::min(32, maxTexture / std::max(m.cellHeight, 1)), plans);
+  PlanPagesOf(faces, entry, m, sizeProblem, 16 * std::min(32, maxTexture / std::max(m.cellHeight, 1)), plans);
 }
 
 // Every sheet made 16 columns wide and as many rows tall as the tallest: the
@@ -136,19 +142,19 @@ void PadToCommonSize(std::vector<SheetPlan>& plans, const CellMetrics& m, const 
 
 }  // namespace
 
-std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& m, const SheetSizeCheck& sizeProblem,
+std::vector<SheetPlan> PlanSheets(std::span<const FT_Face> faces, const CellMetrics& m, const SheetSizeCheck& sizeProblem,
                                   int32_t maxTexture, bool commonSize, const CharsetEntry* table) {
   std::vector<SheetPlan> plans;
   // Sheets of one size are pages of at most 32 rows of 16 cells, within a TGA's side.
   const int32_t commonPage = 16 * std::clamp(65535 / std::max(m.cellHeight, 1), 1, 32);
   for (const CharsetEntry* entry = table; entry->name != nullptr; ++entry) {
-    if (entry->last - entry->first < 0 || !BlockCovered(face, *entry)) continue;
+    if (entry->last - entry->first < 0 || !BlockCovered(faces, *entry)) continue;
     const Grid grid = GridFor(entry->last - entry->first + 1);
     const bool fits = int64_t{m.cellWidth} * grid.columns <= maxTexture && int64_t{grid.rows} * m.cellHeight <= maxTexture;
     if (maxTexture > 0 && (commonSize || !fits))
-      PlanPages(face, *entry, m, sizeProblem, maxTexture, plans);
+      PlanPages(faces, *entry, m, sizeProblem, maxTexture, plans);
     else if (commonSize)
-      PlanPagesOf(face, *entry, m, sizeProblem, commonPage, plans);
+      PlanPagesOf(faces, *entry, m, sizeProblem, commonPage, plans);
     else
       plans.push_back(PlanSheet(*entry, entry->first, entry->last, m, sizeProblem));
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ struct SheetPlan {
 using SheetSizeCheck = std::function<std::optional<std::string>(const char* blockName, int64_t width, int64_t height)>;
 
 // The sheets of the blocks of the table (the run's, unless one is given) that
-// the face covers, in table order.
+// the faces cover, in table order: a block is covered when any of them maps a
+// code point of it.
 // With a texture limit (maxTexture > 0), a block whose sheet would be wider or
 // taller is planned as pages of 16 x R code points, R = min(32, maxTexture /
 // cell height), of which those with a glyph are written; a block whose page
@@ -57,19 +59,36 @@ using SheetSizeCheck = std::function<std::optional<std::string>(const char* bloc
 // such a page (R = 32 without a limit, fewer where 32 rows would pass 65535
 // pixels), padded with empty cells to 16 columns and to the rows of the
 // tallest, so that all have one size.
-std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& metrics, const SheetSizeCheck& sizeProblem,
-                                  int32_t maxTexture = 0, bool commonSize = false,
+std::vector<SheetPlan> PlanSheets(std::span<const FT_Face> faces, const CellMetrics& metrics,
+                                  const SheetSizeCheck& sizeProblem, int32_t maxTexture = 0, bool commonSize = false,
                                   const CharsetEntry* table = CharsetTable);
+inline std::vector<SheetPlan> PlanSheets(FT_Face face, const CellMetrics& metrics, const SheetSizeCheck& sizeProblem,
+                                         int32_t maxTexture = 0, bool commonSize = false,
+                                         const CharsetEntry* table = CharsetTable) {
+  return PlanSheets(std::span<const FT_Face>(&face, 1), metrics, sizeProblem, maxTexture, commonSize, table);
+}
 
-// Whether the face has a glyph for any code point from first to last.
-bool CodePointsCovered(FT_Face face, int32_t first, int32_t last);
+// Whether any of the faces has a glyph for the code point.
+bool Maps(std::span<const FT_Face> faces, int32_t codePoint);
+
+// Whether any of the faces has a glyph for any code point from first to last.
+bool CodePointsCovered(std::span<const FT_Face> faces, int32_t first, int32_t last);
+inline bool CodePointsCovered(FT_Face face, int32_t first, int32_t last) {
+  return CodePointsCovered(std::span<const FT_Face>(&face, 1), first, last);
+}
+inline bool BlockCovered(std::span<const FT_Face> faces, const CharsetEntry& entry) {
+  return CodePointsCovered(faces, entry.first, entry.last);
+}
 inline bool BlockCovered(FT_Face face, const CharsetEntry& entry) {
   return CodePointsCovered(face, entry.first, entry.last);
 }
 
 // Whether band b is one of the block's bands of nothing but placeholders: a
-// whole band, every cell of it a code point without a glyph. All such bands
-// of a block look alike.
-bool BandOnlyPlaceholders(FT_Face face, const SheetPlan& plan, int32_t b);
+// whole band, every cell of it a code point that none of the faces has. All
+// such bands of a block look alike.
+bool BandOnlyPlaceholders(std::span<const FT_Face> faces, const SheetPlan& plan, int32_t b);
+inline bool BandOnlyPlaceholders(FT_Face face, const SheetPlan& plan, int32_t b) {
+  return BandOnlyPlaceholders(std::span<const FT_Face>(&face, 1), plan, b);
+}
 
 }  // namespace glyphbake

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -246,10 +247,11 @@ std::vector<std::string> BmfontDescriptor(const BakeResult& result, const Format
         .Quoted("file", safe(pagePrefix + pages[page]->fileName));
   if (xml) head += "  </pages>\n";
 
-  std::set<int32_t> charIds;
+  std::map<int32_t, uint8_t> charIds;  // and the font that drew each
   for (const SheetWritten* sheet : pages)
     for (size_t k = 0; k < sheet->records.size(); ++k)
-      if (sheet->records[k].state == CellRecord::State::kGlyph) charIds.insert(sheet->first + static_cast<int32_t>(k));
+      if (sheet->records[k].state == CellRecord::State::kGlyph)
+        charIds.emplace(sheet->first + static_cast<int32_t>(k), sheet->records[k].font);
   if (xml)
     head += "  <chars count=\"" + std::to_string(charIds.size()) + "\">\n";
   else
@@ -265,10 +267,18 @@ std::vector<std::string> BmfontDescriptor(const BakeResult& result, const Format
     }));
   }
 
-  // Only pairs of chars the descriptor has: a loader may look up both.
+  // Only pairs of chars the descriptor has, both drawn by the font whose pair it is: a loader may look up both.
   std::vector<KerningPair> kerning;
-  for (const KerningPair& pair : result.kerning)
-    if (charIds.count(pair.first) != 0 && charIds.count(pair.second) != 0) kerning.push_back(pair);
+  const auto drawnBy = [&](int32_t id, size_t font) {
+    const auto found = charIds.find(id);
+    return found != charIds.end() && found->second == font;
+  };
+  for (size_t font = 0; font <= result.fallbacks.size(); ++font)
+    for (const KerningPair& pair : font == 0 ? result.kerning : result.fallbacks[font - 1].kerning)
+      if (drawnBy(pair.first, font) && drawnBy(pair.second, font)) kerning.push_back(pair);
+  std::stable_sort(kerning.begin(), kerning.end(), [](const KerningPair& a, const KerningPair& b) {
+    return std::pair(a.first, a.second) < std::pair(b.first, b.second);
+  });
   std::string tail = xml ? "  </chars>\n" : "";
   if (!kerning.empty()) {
     if (xml)

@@ -58,6 +58,18 @@ std::string CoverageReport(const BakeResult& result) {
   std::string text = header;
   for (const Row& row : rows) text += Line(row, blockWidth, rangeWidth);
   text += Line(total, blockWidth, rangeWidth);
+  if (!result.fallbacks.empty()) {
+    // The glyphs each font of the list drew, the font first.
+    std::vector<int64_t> glyphs(result.fallbacks.size() + 1, 0);
+    for (const SheetWritten& sheet : result.sheets)
+      for (const CellRecord& cell : sheet.records)
+        if (cell.state == CellRecord::State::kGlyph && cell.font < glyphs.size()) ++glyphs[cell.font];
+    for (size_t font = 0; font < glyphs.size(); ++font) {
+      char line[64];
+      std::snprintf(line, sizeof line, "font %zu  %8" PRId64 " glyphs  ", font, glyphs[font]);
+      text += line + (font == 0 ? result.fontPath : result.fallbacks[font - 1].path) + "\n";
+    }
+  }
   // Each glyph that failed to load, by its code point, with FreeType's reason.
   for (const SheetWritten& sheet : result.sheets)
     for (size_t k = 0; k < sheet.records.size(); ++k)

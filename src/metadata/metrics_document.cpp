@@ -15,8 +15,8 @@ using Json = nlohmann::ordered_json;
 
 Json Value(const SizeValue& value) { return {{"pixels", value.pixels}, {"f26dot6", value.f26dot6}}; }
 
-Json FontPart(const BakeResult& result, const FaceFacts& face) {
-  Json font = {{"path", result.fontPath},
+Json FontPart(const std::string& path, const FaceFacts& face) {
+  Json font = {{"path", path},
                {"family", face.family.empty() ? Json() : Json(face.family)},
                {"style", face.style.empty() ? Json() : Json(face.style)},
                {"faceIndex", face.faceIndex},
@@ -126,8 +126,8 @@ Json Failed(const SheetWritten& sheet) {
 
 }  // namespace
 
-std::string MetricsOfSheet(const SheetWritten& sheet, const ParallelFor& parallel) {
-  const Json described = {{"file", sheet.fileName},
+std::string MetricsOfSheet(const SheetWritten& sheet, const ParallelFor& parallel, size_t fonts) {
+  Json described = {{"file", sheet.fileName},
                           {"block", sheet.entry->name},
                           {"first", sheet.first},
                           {"last", sheet.last},
@@ -143,9 +143,16 @@ std::string MetricsOfSheet(const SheetWritten& sheet, const ParallelFor& paralle
                           {"missing", Missing(sheet)},
                           {"failed", Failed(sheet)}};
   using State = CellRecord::State;
+  if (fonts > 1) {
+    // The glyphs each font drew.
+    std::vector<int64_t> glyphs(fonts, 0);
+    for (const CellRecord& cell : sheet.records)
+      if (cell.state == State::kGlyph && cell.font < fonts) ++glyphs[cell.font];
+    described["fontGlyphs"] = glyphs;
+  }
   const auto glyph = [](const CellRecord& cell) { return cell.state == State::kGlyph; };
-  // The five arrays are made at the same time, each of them in pieces.
-  std::string state, advance, advancePixels, ink, clipped;
+  // The arrays are made at the same time, each of them in pieces.
+  std::string state, advance, advancePixels, ink, clipped, font;
   const std::vector<std::function<void()>> arrays{
       [&] { state = CellArray(parallel, sheet, [](const CellRecord& cell) { return Json(StateName(cell.state)); }); },
       [&] {
@@ -163,10 +170,16 @@ std::string MetricsOfSheet(const SheetWritten& sheet, const ParallelFor& paralle
           return Json{cell.inkLeft, cell.inkTop, cell.inkWidth, cell.inkHeight};
         });
       },
-      [&] { clipped = CellArray(parallel, sheet, [](const CellRecord& cell) { return Json(cell.clipped); }); }};
+      [&] { clipped = CellArray(parallel, sheet, [](const CellRecord& cell) { return Json(cell.clipped); }); },
+      [&] {
+        if (fonts > 1)
+          font = ",\"font\":" + CellArray(parallel, sheet, [](const CellRecord& cell) {
+                   return cell.state == State::kPlaceholder ? Json() : Json(cell.font);
+                 });
+      }};
   parallel(arrays.size(), [&](size_t i) { arrays[i](); });
   return Joined({Opened(described), ",\"cells\":{\"state\":", state, ",\"advance\":", advance, ",\"advancePixels\":",
-                 advancePixels, ",\"ink\":", ink, ",\"clipped\":", clipped, "}}"});
+                 advancePixels, ",\"ink\":", ink, ",\"clipped\":", clipped, font, "}}"});
 }
 
 std::vector<std::string> MetricsDocument(const BakeResult& result,
@@ -180,10 +193,22 @@ std::vector<std::string> MetricsDocument(const BakeResult& result,
   const Json described = {{"format", "glyphbake metrics"},
                           {"formatVersion", kMetricsFormatVersion},
                           {"tool", {{"name", "glyphbake"}, {"version", GLYPHBAKE_VERSION}, {"unicodeVersion", std::string(kUnicodeVersion)}}},
-                          {"font", FontPart(result, result.face)},
+                          {"font", FontPart(result.fontPath, result.face)},
                           {"run", RunPart(result, result.metrics)},
                           {"metrics", MetricsPart(result.face)}};
-  std::vector<std::string> parts{Opened(described) + ",\"sheets\":["};
+  std::string opened = Opened(described);
+  if (!result.fallbacks.empty()) {
+    // Font i of the cells' "font" is fallback i.
+    Json fallbacks = Json::array();
+    for (const FallbackFacts& fallback : result.fallbacks) {
+      Json font = FontPart(fallback.path, fallback.face);
+      font["scale"] = fallback.scaleNum < fallback.scaleDen ? Json{fallback.scaleNum, fallback.scaleDen} : Json();
+      font["metrics"] = MetricsPart(fallback.face);
+      fallbacks.push_back(std::move(font));
+    }
+    opened += ",\"fallbacks\":" + Dump(fallbacks);
+  }
+  std::vector<std::string> parts{opened + ",\"sheets\":["};
   for (size_t i = 0; i < sheets.size(); ++i) {
     if (i > 0) parts.emplace_back(",");
     parts.push_back(std::move(sheets[i]));

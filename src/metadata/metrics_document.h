@@ -15,8 +15,9 @@ namespace glyphbake {
 // The version of the document's form, raised when a reader would misread it.
 inline constexpr int kMetricsFormatVersion = 1;
 
-// The text of one sheet's object in the document.
-std::string MetricsOfSheet(const SheetWritten& sheet, const ParallelFor& parallel = InOrder);
+// The text of one sheet's object in the document; of a run of several fonts
+// (the font and its fallbacks) with the glyphs of each and the font of each cell.
+std::string MetricsOfSheet(const SheetWritten& sheet, const ParallelFor& parallel = InOrder, size_t fonts = 1);
 
 // The document's text in parts to be written one after the other, one line
 // ending in a newline, with the text of each sheet's object as MetricsOfSheet

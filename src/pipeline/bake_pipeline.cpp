@@ -39,6 +39,32 @@ namespace {
 // one sheet's file takes them.
 constexpr size_t kLanes = 4;
 
+std::vector<FT_Face> FirstFaces(const std::vector<RunFont>& fonts) {
+  std::vector<FT_Face> faces;
+  for (const RunFont& font : fonts) faces.push_back(font.first->face.get());
+  return faces;
+}
+
+// The fallbacks, sized for the cells of the run's font.
+std::vector<SizedFace> SetupFallbacks(const BakeRequest& request, const CellMetrics& m) {
+  std::vector<SizedFace> fallbacks;
+  for (const FallbackChoice& fallback : request.fallbacks)
+    fallbacks.push_back(SetupFace(fallback.path, m.cellHeight, fallback.face));
+  return fallbacks;
+}
+
+std::vector<RunFont> RunFonts(const BakeRequest& request, const SizedFace& first,
+                              const std::vector<SizedFace>& fallbacks) {
+  std::vector<RunFont> fonts{{&first, request.fontPath, request.desiredHeight, {}}};
+  for (size_t i = 0; i < fallbacks.size(); ++i) {
+    const SizedFace& fallback = fallbacks[i];
+    // Only a strike is made smaller; a scalable face is sized for the cell height already.
+    const StrikeScale scale = fallback.strike >= 0 ? ScaleToFit(first.metrics, fallback.metrics) : StrikeScale{};
+    fonts.push_back({&fallback, request.fallbacks[i].path, first.metrics.cellHeight, scale});
+  }
+  return fonts;
+}
+
 // Bakes the covered blocks as one sequence of bands through the three stages
 // of a oneTBB pipeline: the next band is taken in the TakingOrder; bands are
 // made at the same time by the BandMaker (its cells rendered, then its strips
@@ -49,16 +75,15 @@ constexpr size_t kLanes = 4;
 // without the pipeline, as tasks (BakeTogether).
 class Baker {
  public:
-  Baker(const BakeRequest& request, const SizedFace& first, std::vector<SheetPlan> plans, int threads,
+  Baker(const BakeRequest& request, const std::vector<RunFont>& fonts, std::vector<SheetPlan> plans, int threads,
         ProgressLine* progress)
-      : first_(first),
+      : faces_(FirstFaces(fonts)),
         plans_(std::move(plans)),
-        maker_(first, request.fontPath, request.desiredHeight, FormatFor(request.format), request.recordCells,
-               plans_, threads),
+        maker_(fonts, FormatFor(request.format), request.recordCells, plans_, threads),
         jobs_(threads, maker_.Together(), stop_),
         order_(plans_, threads < SheetWriting::kThreadsToWriteAside ? 1 : kLanes),
-        writing_(plans_, request.format, request.targetDir, first.metrics, request.sheetWritten, threads, jobs_,
-                 stop_) {
+        writing_(plans_, request.format, request.targetDir, fonts.front().first->metrics, request.sheetWritten,
+                 threads, jobs_, stop_) {
     writing_.CountInto(progress);
   }
 
@@ -104,13 +129,13 @@ class Baker {
     job.make = nullptr;
     job.shown = nullptr;
     if (!plan.refusal) {
-      if (BandOnlyPlaceholders(first_.face.get(), plan, job.b)) {
+      if (BandOnlyPlaceholders(faces_, plan, job.b)) {
         bool& started = writing_.PlaceholdersStarted(next.plan);
         Band& placeholders = writing_.Placeholders(next.plan);
         job.make = started ? nullptr : &placeholders;
         job.shown = &placeholders;
         if (started) {
-          while (job.b + job.bands < plan.bands && BandOnlyPlaceholders(first_.face.get(), plan, job.b + job.bands))
+          while (job.b + job.bands < plan.bands && BandOnlyPlaceholders(faces_, plan, job.b + job.bands))
             ++job.bands;
         }
         started = true;
@@ -257,7 +282,7 @@ class Baker {
     return allTaken_ && written_ == taken_;
   }
 
-  const SizedFace& first_;  // for planning and taking the bands; the threads make them with faces of their own
+  const std::vector<FT_Face> faces_;  // for taking the bands; the threads make them with faces of their own
   const std::vector<SheetPlan> plans_;
   RunStop stop_;
   BandMaker maker_;  // makes the bands, at the same time on the run's threads
@@ -293,9 +318,14 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   tbb::task_arena alone(1);
   const SizedFace first =
       alone.execute([&] { return SetupFace(request.fontPath, request.desiredHeight, request.face); });
-  useful = ThreadsForWork(first.face->num_glyphs, first.metrics, request.threads) - 1;
+  const std::vector<SizedFace> fallbacks = alone.execute([&] { return SetupFallbacks(request, first.metrics); });
+  const std::vector<RunFont> fonts = RunFonts(request, first, fallbacks);
+  // A fallback draws at most its own glyphs.
+  int64_t glyphs = 0;
+  for (const RunFont& font : fonts) glyphs += font.first->face->num_glyphs;
+  useful = ThreadsForWork(glyphs, first.metrics, request.threads) - 1;
   std::vector<SheetPlan> plans = PlanSheets(
-      first.face.get(), first.metrics,
+      FirstFaces(fonts), first.metrics,
       [format = request.format.format](const char* block, int64_t width, int64_t height) {
         return SheetSizeProblem(block, width, height, format);
       },
@@ -307,7 +337,7 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   tbb::task_arena arena(usable);
   StartAll(arena, usable);
   return arena.execute([&] {
-    BakeResult result = Baker(request, first, std::move(plans), usable, progress ? &*progress : nullptr).Bake();
+    BakeResult result = Baker(request, fonts, std::move(plans), usable, progress ? &*progress : nullptr).Bake();
     // Ended before the run's last output, which the line would otherwise break into.
     if (progress) progress->Finish();
     result.fontPath = request.fontPath;
@@ -316,6 +346,11 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
     result.metrics = first.metrics;
     result.face = DescribeFace(first);
     if (request.kerning) result.kerning = LatinKerning(first.face.get());
+    for (size_t i = 1; i < fonts.size(); ++i) {
+      FallbackFacts facts{fonts[i].path, DescribeFace(*fonts[i].first), fonts[i].scale.num, fonts[i].scale.den, {}};
+      if (request.kerning) facts.kerning = LatinKerning(fonts[i].first->face.get());
+      result.fallbacks.push_back(std::move(facts));
+    }
     if (finish) finish(result);
     return result;
   });

@@ -27,6 +27,7 @@ struct BakeRequest {
   int32_t desiredHeight = kDefaultHeight;
   int threads = 1;
   FaceChoice face;
+  std::vector<FallbackChoice> fallbacks;  // drawn from, in order, where the fonts before have no glyph
   FormatChoice format;
   int32_t maxTexture = 0;  // the largest sheet side, 0 for none: larger blocks are written as pages
   bool commonPageSize = false;  // every sheet a page of one size (PlanSheets)

@@ -31,6 +31,7 @@ void Record(const SheetPlan& plan, int64_t firstCell, const std::vector<CellCont
     CellRecord& record = records[c];
     record = CellRecord{};
     record.loadError = cell.loadError;
+    record.font = cell.font;
     if (cell.kind != CellContent::Kind::kGlyph) {
       record.state = cell.loadError != 0 ? CellRecord::State::kFailed : CellRecord::State::kPlaceholder;
       continue;
@@ -142,15 +143,13 @@ void BandMaker::SharedCells::GiveBack(Cells* set) {
   free_.push_back(set);
 }
 
-BandMaker::BandMaker(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight, const Format& format,
-                     bool recordCells, const std::vector<SheetPlan>& plans, int threads)
-    : first_(first),
-      fontPath_(fontPath),
-      desiredHeight_(desiredHeight),
-      m_(first.metrics),
+BandMaker::BandMaker(const std::vector<RunFont>& fonts, const Format& format, bool recordCells,
+                     const std::vector<SheetPlan>& plans, int threads)
+    : fonts_(fonts),
+      m_(fonts.front().first->metrics),
       format_(format),
       recordCells_(recordCells),
-      together_(threads > 1 && LargestBand(plans, first.metrics) * threads > kCellsInMaking) {
+      together_(threads > 1 && LargestBand(plans, m_) * threads > kCellsInMaking) {
   if (format.Pixels() != kCellPixels) throw std::logic_error("the format's pixels are not those of the cells");
   // A cell of the placeholder is as large as a cell; only a sheet that is
   // written needs it.
@@ -158,11 +157,16 @@ BandMaker::BandMaker(const SizedFace& first, const std::string& fontPath, int32_
     placeholder_.emplace(m_.cellWidth, m_.cellHeight);
 }
 
-// This thread's face, opened on its first cell.
-FT_Face BandMaker::ThreadFace() {
+// This thread's faces, opened on its first cell.
+const std::vector<CellFont>& BandMaker::ThreadFonts() {
   PerThread& maker = threads_.local();
-  if (!maker.face) maker.face = std::make_unique<SizedFace>(SetupFaceLike(first_, fontPath_, desiredHeight_));
-  return maker.face->face.get();
+  if (maker.fonts.empty()) {
+    maker.faces.clear();
+    maker.faces.reserve(fonts_.size());
+    for (const RunFont& font : fonts_) maker.faces.push_back(SetupFaceLike(*font.first, font.path, font.desiredHeight));
+    for (size_t i = 0; i < fonts_.size(); ++i) maker.fonts.push_back({maker.faces[i].face.get(), fonts_[i].scale});
+  }
+  return maker.fonts;
 }
 
 // Renders the band's cells, then composes and encodes its strips, which keeps
@@ -202,7 +206,7 @@ bool BandMaker::TryStart(const SheetPlan& plan, int32_t b, Band& band, tbb::task
 void BandMaker::RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, std::vector<CellContent>& cells) {
   const int64_t k = firstCell + static_cast<int64_t>(c);
   if (k < plan.CodePoints())
-    RenderCell(ThreadFace(), m_, static_cast<int32_t>(plan.first + k), cells[c]);
+    RenderCell(ThreadFonts(), m_, static_cast<int32_t>(plan.first + k), cells[c]);
   else
     EmptyCell(cells[c]);  // after the block's last code point
 }

@@ -35,6 +35,16 @@
 
 namespace glyphbake {
 
+// A font of the run's list as the threads open it: its first face, sized,
+// from whose bytes each thread opens its own; the height it was sized for;
+// and the factor by which its strike's glyphs are made smaller.
+struct RunFont {
+  const SizedFace* first = nullptr;
+  std::string path;
+  int32_t desiredHeight = 0;
+  StrikeScale scale;
+};
+
 // A band as it is written: its strips encoded in the sheet's format, and the
 // lines of its glyphs that failed to load.
 struct Band {
@@ -56,8 +66,10 @@ class BandMaker {
   // last cells of a band are rendered and the last strips of another encoded.
   static constexpr size_t kBandsTogether = 6;
 
-  BandMaker(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight, const Format& format,
-            bool recordCells, const std::vector<SheetPlan>& plans, int threads);
+  // The cells are drawn from the first of the fonts that has their code point,
+  // in the cells of the first font.
+  BandMaker(const std::vector<RunFont>& fonts, const Format& format, bool recordCells,
+            const std::vector<SheetPlan>& plans, int threads);
 
   // Whether the threads make bands together.
   bool Together() const { return together_; }
@@ -96,10 +108,11 @@ class BandMaker {
     std::exception_ptr failure;  // the first, read once no task is left
   };
 
-  // What a thread needs: a face of its own, opened on its first cell, and the
-  // cells of the bands it makes alone.
+  // What a thread needs: a face of its own of every font, opened on its first
+  // cell, and the cells of the bands it makes alone.
   struct PerThread {
-    std::unique_ptr<SizedFace> face;
+    std::vector<SizedFace> faces;
+    std::vector<CellFont> fonts;
     Cells cells;
   };
 
@@ -120,7 +133,7 @@ class BandMaker {
 
   class Strip;
 
-  FT_Face ThreadFace();
+  const std::vector<CellFont>& ThreadFonts();
   void RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, std::vector<CellContent>& cells);
   void StartStrips(const SheetPlan& plan, int32_t b, Cells& made, Band& band);
   void EncodeOne(const SheetPlan& plan, const Cells& made, Band& band, size_t i) const;
@@ -131,9 +144,7 @@ class BandMaker {
   void InkedRows(const SheetPlan& plan, const std::vector<CellContent>& cells, int32_t b,
                  std::vector<InkedRange>& inked) const;
 
-  const SizedFace& first_;  // the threads' faces are set up like it
-  const std::string fontPath_;
-  const int32_t desiredHeight_;
+  const std::vector<RunFont> fonts_;  // the threads' faces are set up like theirs
   const CellMetrics m_;
   const Format& format_;
   const bool recordCells_;

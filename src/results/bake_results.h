@@ -42,6 +42,7 @@ struct CellRecord {
   // The glyph's bitmap as it lies in the cell, from the cell's top-left
   // corner; a width of 0 when nothing of it does.
   int32_t inkLeft = 0, inkTop = 0, inkWidth = 0, inkHeight = 0;
+  uint8_t font = 0;  // which font drew the glyph: 0 the run's font, i its fallback i
 };
 
 // A sheet that was written.
@@ -99,6 +100,15 @@ struct KerningPair {
   int32_t amount;
 };
 
+// A fallback font of a run: where it is, what it is at the run's size, and
+// its kerning pairs when asked for.
+struct FallbackFacts {
+  std::string path;
+  FaceFacts face;
+  int32_t scaleNum = 1, scaleDen = 1;  // a strike's glyphs made smaller by this factor
+  std::vector<KerningPair> kerning;
+};
+
 // What a run was asked and what it wrote.
 struct BakeResult {
   std::string fontPath;
@@ -110,6 +120,7 @@ struct BakeResult {
   CellMetrics metrics;
   FaceFacts face;
   std::vector<KerningPair> kerning;  // when asked for
+  std::vector<FallbackFacts> fallbacks;  // in their order, font 1 first
 };
 
 }  // namespace glyphbake

@@ -13,6 +13,10 @@
 //       asked for, and they decode
 //   node preview_test.js names <preview dir>                the font's names
 //       are shown as text, whatever markup or script they hold
+//   node preview_test.js fallback <preview dir> <sheets dir> DejaVu Sans with
+//       Noto Sans CJK and Noto Color Emoji as fallbacks: the glyphs of each
+//       font, the font of a cell pointed at, and mixed Latin, CJK and emoji
+//       text drawn with no placeholder, against the composed sheets
 // Exits 1 with the reason when a check fails or Chromium cannot start.
 'use strict';
 const fs = require('fs');
@@ -156,6 +160,36 @@ async function names(page, doc) {
   check(injected[3] === 'glyphbake preview', 'the title changed: ' + injected[3]);
 }
 
+// Latin from the font, CJK and emoji from its fallbacks, in one line.
+const kMixedText = 'Ag\u3042\u6F22\u5B57 \u{1F90D}\u{1F9E0}!';
+const kMixedFonts = [0, 0, 1, 1, 1, 0, 2, 2, 0];
+
+async function fallback(page, doc) {
+  check(doc.fallbacks && doc.fallbacks.length === 2, 'two fallbacks in the document');
+  const drawn = [0, 0, 0];
+  for (const s of doc.sheets) s.fontGlyphs.forEach((n, f) => { drawn[f] += n; });
+  for (const f of [0, 1, 2]) {
+    check(drawn[f] > 0, `font ${f} drew glyphs`);
+    check(Number(await page.textContent(`#count-font-${f}`)) === drawn[f], `count of the glyphs of font ${f}`);
+  }
+  const run = await page.textContent('#run');
+  for (const font of doc.fallbacks) check(run.includes(font.path), 'the fallback is shown: ' + font.path);
+  const cjk = doc.sheets.findIndex((s) => s.block === 'CJKUnifiedIdeographs');
+  const said = await pointAt(page, doc, cjk, 0x6F22 - doc.sheets[cjk].first);
+  check(said.startsWith('U+6F22') && said.includes(`\nfont 1: ${doc.fallbacks[0].path}`), 'the CJK cell names its font: ' + said);
+  await page.click(`#sheet-${cjk} summary`);  // closed, so that the next sheet comes into view
+  const i = doc.sheets.findIndex((s) => s.first <= 0x1F90D && 0x1F90D <= s.last);
+  const emoji = await pointAt(page, doc, i, 0x1F90D - doc.sheets[i].first);
+  check(emoji.includes(`\nfont 2: ${doc.fallbacks[1].path}`), 'the emoji cell names its font: ' + emoji);
+  [...kMixedText].forEach((ch, n) => {
+    const cp = ch.codePointAt(0), s = doc.sheets.find((t) => t.first <= cp && cp <= t.last);
+    check(s && s.cells.state[cp - s.first] === 'glyph' && s.cells.font[cp - s.first] === kMixedFonts[n],
+          `U+${cp.toString(16)} is a glyph of font ${kMixedFonts[n]}`);
+  });
+  await typeAndWait(page, kMixedText);
+  check(await page.$eval('#text1x', (c) => c.dataset.placeholders) === '0', 'the mixed text is drawn without a placeholder');
+}
+
 async function small(page, doc) {
   const total = { glyphs: 0, placeholders: 0, failed: 0 };
   for (const s of doc.sheets) for (const key in total) total[key] += s.counts[key];
@@ -179,10 +213,9 @@ async function small(page, doc) {
 }
 
 // The text drawn on the canvas, read back, against the composed sheets.
-async function pixels(page, doc) {
-  // Proportional text with a kerning-free pair, a Latin-1 letter, a code point
-  // without a glyph in a sheet (U+0378) and one in no sheet (U+E000).
-  const text = 'AVé\u0378g\uE000!';
+// Proportional text with a kerning-free pair, a Latin-1 letter, a code point
+// without a glyph in a sheet (U+0378) and one in no sheet (U+E000).
+async function pixels(page, doc, text = 'AVé\u0378g\uE000!') {
   await typeAndWait(page, text);
   const drawn = await canvasPixels(page);
   const expected = compose(doc, text);
@@ -261,6 +294,9 @@ async function withPage(args, checks) {
     await withPage(['--allow-file-access-from-files'], (page) => pixels(page, doc));
   } else if (mode === 'large') {
     await withPage([], (page, opened) => large(page, doc, opened));
+  } else if (mode === 'fallback') {
+    await withPage([], (page) => fallback(page, doc));
+    await withPage(['--allow-file-access-from-files'], (page) => pixels(page, doc, kMixedText));
   } else if (mode === 'wide') {
     await withPage([], (page) => wide(page, doc));
   } else {
