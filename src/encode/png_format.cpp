@@ -1,5 +1,7 @@
 // PNG as a sheet encoder: each strip's rows deflated on their own, joined by
-// one PngEncoder per sheet.
+// one PngEncoder per sheet; grey, grey and alpha, or RGBA.
+
+#include <algorithm>
 
 #include "png_encoding.h"
 #include "sheet_encoder.h"
@@ -15,7 +17,7 @@ struct DeflatedStrips : EncodedStrips {
 
 class PngSheet : public SheetEncoder {
  public:
-  PngSheet(ByteSink& sink, int32_t width, int32_t height, bool alpha) : encoder_(sink, width, height, alpha) {}
+  PngSheet(ByteSink& sink, int32_t width, int32_t height, uint8_t colorType) : encoder_(sink, width, height, colorType) {}
   void Feed(const EncodedStrips& strips) override {
     for (const DeflatedRows& rows : static_cast<const DeflatedStrips&>(strips).strips) encoder_.Feed(rows);
   }
@@ -38,11 +40,63 @@ class Png : public Format {
       DeflateRows(pixels.Composed(), pixels.Width(), pixels.Rows(), pixels.Width(), alpha_, rows);
   }
   std::unique_ptr<SheetEncoder> Start(ByteSink& sink, int32_t width, int32_t height) const override {
-    return std::make_unique<PngSheet>(sink, width, height, alpha_);
+    return std::make_unique<PngSheet>(sink, width, height, alpha_ ? kPngGreyAlpha : kPngGrey);
   }
 
  private:
   const bool alpha_;
+};
+
+// Filters premultiplied RGBA rows for an RGBA PNG with filter Sub, straight
+// unless kept premultiplied: a pixel of alpha 0 is then white, as grey glyphs
+// are, so that filtering a texture between it and a glyph's edge stays white.
+void FilterRgbaRows(const uint8_t* px, size_t width, size_t rows, bool premultiplied, std::vector<uint8_t>& filtered) {
+  const size_t rowBytes = 1 + 4 * width;
+  filtered.resize(rowBytes * rows);
+  for (size_t r = 0; r < rows; ++r) {
+    uint8_t* row = filtered.data() + r * rowBytes;
+    const uint8_t* pixels = px + r * 4 * width;
+    row[0] = 1;
+    uint8_t before[4] = {0, 0, 0, 0};
+    for (size_t x = 0; x < width; ++x) {
+      uint8_t pixel[4] = {pixels[4 * x], pixels[4 * x + 1], pixels[4 * x + 2], pixels[4 * x + 3]};
+      if (!premultiplied) {
+        const unsigned a = pixel[3];
+        for (int c = 0; c < 3; ++c)
+          pixel[c] = a == 0 ? 255 : static_cast<uint8_t>(std::min(255u, (pixel[c] * 255u + a / 2) / a));
+      }
+      for (int c = 0; c < 4; ++c) {
+        row[1 + 4 * x + static_cast<size_t>(c)] = static_cast<uint8_t>(pixel[c] - before[c]);
+        before[c] = pixel[c];
+      }
+    }
+  }
+}
+
+// RGBA sheets of colour glyphs; every pixel is unpremultiplied here, on the
+// thread that makes the strip, unless premultiplied values are asked for.
+class PngRgba : public Format {
+ public:
+  explicit PngRgba(bool premultiplied) : premultiplied_(premultiplied) {}
+  PixelKind Pixels() const override { return PixelKind::kRgba8; }
+  std::unique_ptr<EncodedStrips> NewStrips() const override { return std::make_unique<DeflatedStrips>(); }
+  void Encode(const StripPixels& pixels, size_t i, EncodedStrips& strips) const override {
+    DeflatedRows& rows = static_cast<DeflatedStrips&>(strips).strips[i];
+    thread_local std::vector<uint8_t> zeros, filtered;
+    const uint8_t* px = pixels.Composed();
+    if (pixels.IsZero()) {
+      zeros.assign(4 * pixels.Width() * pixels.Rows(), 0);
+      px = zeros.data();
+    }
+    FilterRgbaRows(px, pixels.Width(), pixels.Rows(), premultiplied_, filtered);
+    DeflateFiltered(filtered.data(), filtered.size(), rows);
+  }
+  std::unique_ptr<SheetEncoder> Start(ByteSink& sink, int32_t width, int32_t height) const override {
+    return std::make_unique<PngSheet>(sink, width, height, kPngRgba);
+  }
+
+ private:
+  const bool premultiplied_;
 };
 
 }  // namespace
@@ -50,6 +104,11 @@ class Png : public Format {
 const Format& PngFormat(bool alpha) {
   static const Png grey(false), greyAndAlpha(true);
   return alpha ? greyAndAlpha : grey;
+}
+
+const Format& PngRgbaFormat(bool premultiplied) {
+  static const PngRgba straight(false), multiplied(true);
+  return premultiplied ? multiplied : straight;
 }
 
 }  // namespace glyphbake
