@@ -56,6 +56,9 @@ struct FaceChoice {
   long face = 0;
   std::string instance;
   std::string coordinates;
+  // A face of colour strikes (CBDT, sbix) sized to the desired height, its
+  // strike scaled, rather than to the strike's own.
+  bool scaleColorStrikes = false;
 };
 
 // The FatalError "<function> failed: <error>" of a FreeType call that failed.
@@ -107,6 +110,7 @@ struct SizedFace {
   CellMetrics metrics;
   int32_t pixelSize = 0;  // the pixel size set on a scalable face
   int strike = -1;        // the strike selected on a bitmap face
+  StrikeScaling strikeScaling;  // a colour strike scaled to the cell height
   FaceChoice choice;
   int namedInstance = 0;  // the named instance set, if any
   // The design coordinates in effect on a variable face, by axis.
