@@ -457,6 +457,7 @@ FaceFacts DescribeFace(const SizedFace& sized) {
                        face->glyph->bitmap.pixel_mode == FT_PIXEL_MODE_MONO;
   }
   facts.strikeScaledTo = sized.strikeScaling.scaled ? sized.strikeScaling.height : 0;
+  facts.color = FT_HAS_COLOR(face);
   const FT_Size_Metrics& metrics = face->size->metrics;
   // A scaled strike's metrics are scaled as its pixels are.
   auto at = [&](FT_Pos value) {
