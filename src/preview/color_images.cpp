@@ -102,7 +102,8 @@ bool WriteColorImages(SheetReader& reader, const std::string& dir, size_t i, int
       for (int64_t x = 0; x < width; ++x) {
         uint8_t* kept = to + (x / scale) * 4;
         const uint8_t* pixel = row.data() + x * 4;
-        if (pixel[3] > kept[3]) std::copy(pixel, pixel + 4, kept);
+        const bool first = x % scale == 0 && y % scale == 0;  // of its square: taken whatever its alpha
+        if (first || pixel[3] > kept[3]) std::copy(pixel, pixel + 4, kept);
       }
     }
     for (int64_t c = 0; c < columns; ++c) {
