@@ -76,6 +76,7 @@ class BandMaker::Strip : public StripPixels {
         const std::vector<InkedRange>& inked, int32_t i)
       : m_(maker.m_),
         placeholder_(*maker.placeholder_),
+        color_(maker.color_),
         colorPlaceholder_(maker.colorPlaceholder_),
         plan_(plan),
         row_(cells.data() + static_cast<ptrdiff_t>(i / plan.stripsPerRow) * plan.grid.columns),
@@ -92,7 +93,7 @@ class BandMaker::Strip : public StripPixels {
   const uint8_t* Composed() const override {
     const size_t width = Width();
     thread_local std::vector<uint8_t> pixels;
-    if (!colorPlaceholder_.empty()) {
+    if (color_) {
       const size_t rowBytes = width * BytesPerPixel(kColorCellPixels);
       pixels.resize(rowBytes * Rows());
       for (int32_t c = 0; c < plan_.grid.columns; ++c)
@@ -131,7 +132,8 @@ class BandMaker::Strip : public StripPixels {
  private:
   const CellMetrics& m_;
   const PlaceholderStamp& placeholder_;
-  const std::vector<uint8_t>& colorPlaceholder_;  // empty unless the cells are in colour
+  const bool color_;
+  const std::vector<uint8_t>& colorPlaceholder_;
   const SheetPlan& plan_;
   const CellContent* row_;  // the first cell of its row of cells
   const InkedRange inked_;
