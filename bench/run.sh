@@ -5,7 +5,8 @@
 # then the largest font with the metadata files (--metrics, --fnt) against
 # without them, and in the other formats against the default; then the preview
 # page (--preview) on top of the bake on the largest fonts (alone with
-# GLYPHBAKE_PREVIEW=only); then the same
+# GLYPHBAKE_PREVIEW=only); then --color against the grey run (alone with
+# GLYPHBAKE_COLOR=only); then the same
 # heights as the sweep, quiet and under background loads (GLYPHBAKE_LOADS), for
 # what every core costs against one and four threads (skipped with
 # GLYPHBAKE_SHARED=0, alone with GLYPHBAKE_SHARED=only); then a sweep of
@@ -20,7 +21,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
 install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev zlib1g-dev time \
-  fonts-dejavu-core fonts-noto-cjk fonts-hanazono fonts-unifont
+  fonts-dejavu-core fonts-noto-cjk fonts-hanazono fonts-unifont fonts-noto-color-emoji
 
 build="$here/build-bench"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGLYPHBAKE_TESTS=OFF -DGLYPHBAKE_BENCH=ON >/dev/null
@@ -261,8 +262,49 @@ preview_cpu() {
   tail -n 2 "$out/time" | awk 'NR == 1 {printf "%.2f", $1 + $2}'
 }
 
+# --color against the same run without it (grey TGA sheets), on one thread and
+# every core: the fastest of RUNS rounds of each, taking turns to come first,
+# with the user and system seconds of the fastest and the bytes written. Noto
+# Color Emoji's grey run bakes its strike's 136 x 128 cells at every height.
+color_cost() {
+  local font h threads i which seconds kb cpu
+  echo
+  printf '%-24s %6s %7s %9s %8s %9s %8s %10s %9s %9s %9s
+' font height threads grey cpu color cpu wall-ratio     cpu-ratio grey-MB color-MB
+  for font in /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf; do
+    for h in 32 112; do
+      for threads in 1 "$cores"; do
+        local -A best=() cpus=() bytes=()
+        for ((i = 0; i < ${RUNS:-5}; ++i)); do
+          for which in $( ((i % 2 == 0)) && echo "grey color" || echo "color grey"); do
+            local -a command=("$build/glyphbake" "$font" "$out/sheets" "$h")
+            [ "$which" = color ] && command=("$build/glyphbake" --color "$font" "$out/sheets" "$h")
+            read -r seconds kb < <(GLYPHBAKE_THREADS=$threads run_once "${command[@]}")
+            cpu=$(preview_cpu)
+            if [ -z "${best[$which]:-}" ] || awk "BEGIN{exit !($seconds < ${best[$which]})}"; then
+              best[$which]=$seconds cpus[$which]=$cpu
+            fi
+            bytes[$which]=$(du -sm "$out/sheets" | cut -f1)
+          done
+        done
+        printf '%-24s %6s %7s %8ss %7ss %8ss %7ss %10s %9s %9s %9s
+' "$(basename "$font")" "$h" "$threads" \
+          "${best[grey]}" "${cpus[grey]}" "${best[color]}" "${cpus[color]}" \
+          "$(awk "BEGIN{printf \"%.2f\", ${best[color]} / ${best[grey]}}")" \
+          "$(awk "BEGIN{printf \"%.2f\", (${cpus[grey]} > 0 ? ${cpus[color]} / ${cpus[grey]} : 0)}")" \
+          "${bytes[grey]}" "${bytes[color]}"
+        unset best cpus bytes
+      done
+    done
+  done
+}
+
 if [ "${GLYPHBAKE_PREVIEW:-}" = only ]; then
   preview_page
+  exit 0
+fi
+if [ "${GLYPHBAKE_COLOR:-}" = only ]; then
+  color_cost
   exit 0
 fi
 baseline=${GLYPHBAKE_BASELINE:-}
@@ -352,6 +394,7 @@ for format in "--format=tga" "--format=tga-rows" "--format=png" "--format=png --
 done
 
 preview_page
+color_cost
 
 [ "${GLYPHBAKE_SHARED:-1}" = 0 ] || shared_host
 

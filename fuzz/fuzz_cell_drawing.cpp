@@ -1,11 +1,14 @@
 // Glyph placement and the placeholder on arbitrary sheet and cell geometry and
 // arbitrary bitmaps: nothing outside the cell's part of the sheet changes, and
-// the placeholder stamp draws what PutUnknown draws.
+// the placeholder stamp draws what PutUnknown draws; a bitmap made RGBA and
+// scaled by area into any part of any scaled grid stays within its values.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "color_cells.h"
 #include "glyph_cells.h"
 
 using namespace glyphbake;
@@ -34,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bitmap.rows = in.Take(0, 80);
   bitmap.width = in.Take(0, 80);
   bitmap.pixelMode = in.Take(0, 7);
-  const int32_t rowBytes = bitmap.pixelMode == FT_PIXEL_MODE_MONO ? (bitmap.width + 7) / 8 : bitmap.width;
+  const int32_t rowBytes = bitmap.pixelMode == FT_PIXEL_MODE_MONO   ? (bitmap.width + 7) / 8
+                           : bitmap.pixelMode == FT_PIXEL_MODE_BGRA ? 4 * bitmap.width
+                                                                    : bitmap.width;
   const int32_t stride = rowBytes + in.Take(0, 8);
   bitmap.pitch = in.Take(0, 1) ? -stride : stride;
   bitmap.left = in.Take(-100000, 100000);
@@ -63,5 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const PlaceholderStamp stamp(cellWidth, cellHeight);
   stamp.Draw({sheetWidth, sheetHeight, stamped.data()}, cellX, cellY);
   if (unknown != stamped) abort();
+
+  const std::vector<uint8_t> rgba = RgbaOfBitmap(bitmap);
+  if (rgba.size() != static_cast<size_t>(bitmap.width) * static_cast<size_t>(bitmap.rows) * 4) abort();
+  const int32_t num = in.Take(1, 64), den = in.Take(1, 64);
+  const int64_t x0 = in.Take(-100, 100), y0 = in.Take(-100, 100);
+  const int64_t x1 = x0 + in.Take(0, 100), y1 = y0 + in.Take(0, 100);
+  const int64_t left = in.Take(-100, 100), top = in.Take(-100, 100);
+  std::vector<uint8_t> scaled(static_cast<size_t>((x1 - x0) * (y1 - y0)) * 4);
+  ScaleByArea(rgba.data(), bitmap.width, bitmap.rows, left, top, num, den, x0, y0, x1, y1, scaled.data());
+  uint8_t most[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < rgba.size(); ++i) most[i % 4] = std::max(most[i % 4], rgba[i]);
+  for (size_t i = 0; i < scaled.size(); ++i)
+    if (scaled[i] > most[i % 4]) abort();  // a mean is never above the largest value
   return 0;
 }

@@ -360,6 +360,10 @@ TEST(Descriptor, ChannelsAndSmoothingSayWhatThePagesHold) {
       {testing_support::kDejaVuSans, {"--format=tga"}, ".tga", 4, 0, 7, 1},
       {testing_support::kFFont, {}, ".png", 0, 4, 8, 0},
       {kTerminus, {"--format=tga-rows"}, ".tga", 4, 0, 7, 0},
+      // RGBA pages: white glyphs over straight alpha, or colour in every channel.
+      {testing_support::kDejaVuSans, {"--color"}, ".png", 0, 4, 8, 1},
+      {testing_support::kDejaVuSans, {"--color", "--premultiplied"}, ".png", 0, 0, 15, 1},
+      {"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf", {"--color"}, ".png", 0, 0, 15, 1},
   };
   for (const Case& c : cases) {
     if (!fs::exists(c.font)) continue;

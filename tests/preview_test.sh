@@ -37,6 +37,10 @@ done
 node "$source/tests/js/preview_test.js" wide "$work/wide-page"
 "$binary" --preview="$work/names-page" "$source/tests/fixtures/hostile_names.bdf" "$work/names" 8
 node "$source/tests/js/preview_test.js" names "$work/names-page"
+# Colour emoji as RGBA sheets, and their RGBA images.
+"$binary" --color --blocks=unicode:Emoticons,BasicLatin --preview="$work/color-page" \
+  /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf "$work/color" 32
+node "$source/tests/js/preview_test.js" color "$work/color-page" "$work/color"
 noto=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
 # Latin, CJK and emoji from three fonts, one after the other.
 "$binary" --format=png --fallback=$noto --fallback=/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf \

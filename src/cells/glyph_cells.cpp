@@ -77,7 +77,11 @@ FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics,
   FT_Vector delta{metrics.subpixelDelta.x, metrics.subpixelDelta.y};
   FT_Set_Transform(face, nullptr, &delta);
   if (FT_Error error = FT_Load_Glyph(face, glyphIndex, FT_LOAD_RENDER)) return error;
-  const FT_GlyphSlot slot = face->glyph;
+  DescribeSlot(face->glyph, bitmap);
+  return 0;
+}
+
+void DescribeSlot(const FT_GlyphSlot slot, GlyphBitmap& bitmap) {
   // A damaged bitmap font can give a glyph a size but no pixels: it shows nothing.
   const bool hasPixels = slot->bitmap.buffer != nullptr;
   bitmap.rows = hasPixels ? static_cast<int32_t>(slot->bitmap.rows) : 0;
@@ -88,7 +92,6 @@ FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics,
   bitmap.left = slot->bitmap_left;
   bitmap.top = slot->bitmap_top;
   bitmap.advance = slot->advance.x;
-  return 0;
 }
 
 namespace {

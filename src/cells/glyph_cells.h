@@ -43,8 +43,11 @@ void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, 
 // then FT_Load_Glyph with FT_LOAD_RENDER). Returns FreeType's error; without
 // one, bitmap describes the glyph slot's bitmap until the next load.
 FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap);
+// The glyph slot's bitmap just loaded, as a GlyphBitmap.
+void DescribeSlot(const FT_GlyphSlot slot, GlyphBitmap& bitmap);
 
-// What a cell's pixels hold; a format must write pixels of this kind.
+// What a cell's pixels hold; a format must write pixels of this kind (or
+// kColorCellPixels, whose cells RenderColorCell makes, color_cells.h).
 inline constexpr PixelKind kCellPixels = PixelKind::kGrey8;
 
 struct GlyphDeleter {
@@ -60,7 +63,7 @@ struct CellContent {
   // at (x, y) from the cell's top-left corner, on an empty cell. Row r of
   // them is at ink + r * inkPitch: in `pixels`, or in the bitmap that
   // FreeType rendered, which a large glyph takes from the glyph slot instead
-  // of copying it.
+  // of copying it. A colour cell's pixels are RGBA, inkPitch in bytes.
   int32_t x = 0, y = 0, width = 0, height = 0;
   const uint8_t* ink = nullptr;
   ptrdiff_t inkPitch = 0;

@@ -143,6 +143,13 @@ const LongOption kOptions[] = {
      }},
     {"alpha", nullptr, "with --format=png (the default of --fnt): grey 255 with the coverage as alpha",
      [](Options& o, const std::string&) { o.format.alpha = true; }},
+    {"color", nullptr, "colour glyphs in colour: RGBA PNG sheets, grey glyphs white over their coverage",
+     [](Options& o, const std::string&) {
+       o.format.color = true;
+       o.face.scaleColorStrikes = true;
+     }},
+    {"premultiplied", nullptr, "with --color: RGBA premultiplied by alpha (default: straight alpha)",
+     [](Options& o, const std::string&) { o.format.premultiplied = true; }},
     {"max-texture", "N", "write a block whose sheet is wider or taller than N pixels as pages",
      [](Options& o, const std::string& value) { o.maxTexture = TextureLimit(value); }},
     {"blocks", "LIST", "bake only these blocks and ranges, e.g. BasicLatin,U+2500-257F; unicode: the current blocks",
@@ -202,8 +209,20 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   Options& options = line.options;
   if (options.descriptorChosen && options.fnt.empty())
     throw FatalError("Options \"--fnt-format\" and \"--fnt-astral\" need --fnt");
+  if (options.format.premultiplied && !options.format.color)
+    throw FatalError("Option \"--premultiplied\" needs --color");
+  if (options.format.color) {
+    if (options.format.alpha) throw FatalError("Options \"--color\" and \"--alpha\" do not go together: RGBA sheets have alpha");
+    if (!options.fallbacks.empty())
+      throw FatalError("Options \"--color\" and \"--fallback\" do not go together: fallback glyphs are drawn grey");
+    if (options.formatChosen && options.format.format != SheetFormat::kPng)
+      throw FatalError("Option \"--color\" needs --format=png, not " +
+                       Quoted(options.format.format == SheetFormat::kTga ? "tga" : "tga-rows"));
+    options.format.format = SheetFormat::kPng;
+  }
   // What a descriptor names is drawn by engines as it is: white glyphs over coverage as alpha.
-  if (!options.fnt.empty() && !options.formatChosen) options.format = {SheetFormat::kPng, true};
+  if (!options.fnt.empty() && !options.formatChosen && !options.format.color)
+    options.format = {SheetFormat::kPng, true};
   if (options.format.alpha && options.format.format != SheetFormat::kPng)
     throw FatalError("Option \"--alpha\" needs --format=png");
   return line;

@@ -1,5 +1,6 @@
 #include "cell_metrics.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace glyphbake {
@@ -44,6 +45,30 @@ CellMetrics StrikeCellMetrics(int32_t strikeHeight, int32_t maxAdvance, int32_t 
   m.originY = ascender;
   SetPen(m);
   return m;
+}
+
+namespace {
+
+int64_t RoundedQuotient(int64_t dividend, int64_t divisor) {
+  return dividend >= 0 ? (dividend + divisor / 2) / divisor : -((-dividend + divisor / 2) / divisor);
+}
+
+}  // namespace
+
+CellMetrics ScaledStrikeCellMetrics(const CellMetrics& strike, int32_t desiredHeight) {
+  const int64_t strikeHeight = std::max<int32_t>(strike.cellHeight, 1);
+  CellMetrics m;
+  m.cellWidth = To32(std::max<int64_t>(1, RoundedQuotient(int64_t{strike.cellWidth} * desiredHeight, strikeHeight)));
+  m.cellHeight = desiredHeight;
+  m.originX = 0;
+  m.originY = To32(RoundedQuotient(int64_t{strike.originY} * desiredHeight, strikeHeight));
+  SetPen(m);
+  return m;
+}
+
+int32_t ScaleToHeight(int32_t value, const StrikeScaling& scaling) {
+  if (!scaling.scaled) return value;
+  return To32(RoundedQuotient(int64_t{value} * scaling.height, std::max<int32_t>(scaling.strike.cellHeight, 1)));
 }
 
 int NearestStrike(const std::vector<int32_t>& strikeHeights, int32_t desiredHeight) {

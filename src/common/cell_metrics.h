@@ -46,6 +46,20 @@ ScalableRequest FirstSizeRequest(int32_t desiredHeight);
 int32_t CorrectedPixelSize(const ScalableRequest& request, int32_t lineHeight);
 CellMetrics ScalableCellMetrics(int32_t desiredHeight, int32_t maxAdvance, int32_t ascender);
 CellMetrics StrikeCellMetrics(int32_t strikeHeight, int32_t maxAdvance, int32_t ascender);
+// A colour strike drawn at another cell height: its cell metrics at the
+// strike's own size, whose pixels are scaled by height / strike.cellHeight.
+struct StrikeScaling {
+  bool scaled = false;
+  CellMetrics strike;
+  int32_t height = 0;
+  bool operator==(const StrikeScaling&) const = default;
+};
+// The cell of a strike scaled to the desired height: that height, the
+// strike's cell width scaled by it and rounded (at least 1), the pen at the
+// left edge and the baseline at the strike's, scaled and rounded in 26.6.
+CellMetrics ScaledStrikeCellMetrics(const CellMetrics& strike, int32_t desiredHeight);
+// A 26.6 value of the strike scaled as its pixels are, rounded half away from 0.
+int32_t ScaleToHeight(int32_t value, const StrikeScaling& scaling);
 // The index of the strike nearest the desired height; the earlier one on a tie.
 int NearestStrike(const std::vector<int32_t>& strikeHeights, int32_t desiredHeight);
 

@@ -4,6 +4,7 @@
 // describe, and the kind of pixel that cells, encoders and formats agree on.
 // The encoders of each are in encode (sheet_encoder: FormatFor).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +14,10 @@ namespace glyphbake {
 // What one pixel of a cell and of a sheet holds.
 enum class PixelKind : uint8_t {
   kGrey8,  // 8-bit coverage, 0 empty, 255 full
+  kRgba8,  // red, green, blue, alpha, 8 bits each, premultiplied: 0, 0, 0, 0 empty
 };
+
+inline size_t BytesPerPixel(PixelKind kind) { return kind == PixelKind::kRgba8 ? 4 : 1; }
 
 enum class SheetFormat : uint8_t {
   kTga,      // run-length grey TGA whose packets run across row ends (the default)
@@ -24,6 +28,8 @@ enum class SheetFormat : uint8_t {
 struct FormatChoice {
   SheetFormat format = SheetFormat::kTga;
   bool alpha = false;  // PNG only: grey 255 and the coverage as alpha
+  bool color = false;  // PNG only: RGBA, colour glyphs in colour and grey ones white over their coverage
+  bool premultiplied = false;  // with color: the colours multiplied by alpha, else straight
 };
 
 // ".tga" or ".png"

@@ -50,12 +50,16 @@ class Deflater {
 }  // namespace
 
 std::vector<uint8_t> PngHeader(int32_t width, int32_t height, bool alpha) {
+  return PngHeaderOfType(width, height, alpha ? kPngGreyAlpha : kPngGrey);
+}
+
+std::vector<uint8_t> PngHeaderOfType(int32_t width, int32_t height, uint8_t colorType) {
   std::vector<uint8_t> header{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> ihdr(13, 0);
   PutBigEndian(ihdr.data(), static_cast<uint32_t>(width));
   PutBigEndian(ihdr.data() + 4, static_cast<uint32_t>(height));
   ihdr[8] = 8;               // bits per sample
-  ihdr[9] = alpha ? 4 : 0;   // grey and alpha, or grey
+  ihdr[9] = colorType;
   // Compression 0, filter method 0, no interlace.
   Append(header, Chunk("IHDR", ihdr));
   return header;
@@ -83,18 +87,22 @@ void DeflateRows(const uint8_t* px, size_t width, size_t rows, size_t stride, bo
       before = pixels[x];
     }
   }
-  out.rawBytes = filtered.size();
-  out.adler = static_cast<uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
+  DeflateFiltered(filtered.data(), filtered.size(), out);
+}
+
+void DeflateFiltered(const uint8_t* filtered, size_t bytes, DeflatedRows& out) {
+  out.rawBytes = bytes;
+  out.adler = static_cast<uint32_t>(adler32_z(1, filtered, bytes));
   thread_local Deflater deflater;
   z_stream& z = deflater.Fresh();
-  const size_t bound = deflateBound(&z, filtered.size()) + 16;
+  const size_t bound = deflateBound(&z, bytes) + 16;
   out.chunk.clear();
   uint8_t* chunk = out.chunk.Reserve(12 + bound);
-  z.next_in = filtered.data();
+  z.next_in = const_cast<uint8_t*>(filtered);
   z.next_out = chunk + 8;
   z.avail_out = static_cast<uInt>(bound);
   // A piece is a strip of a band, far below zlib's 32-bit counts.
-  z.avail_in = static_cast<uInt>(filtered.size());
+  z.avail_in = static_cast<uInt>(bytes);
   if (deflate(&z, Z_SYNC_FLUSH) != Z_OK || z.avail_in != 0) throw std::runtime_error("deflate failed");
   const size_t deflated = bound - z.avail_out;
   PutBigEndian(chunk, static_cast<uint32_t>(deflated));
@@ -124,8 +132,11 @@ void DeflateZeroRows(size_t width, size_t rows, bool alpha, DeflatedRows& out) {
   out.rawBytes = made.deflated.rawBytes;
 }
 
-PngEncoder::PngEncoder(ByteSink& sink, int32_t width, int32_t height, bool alpha) : sink_(sink) {
-  std::vector<uint8_t> start = PngHeader(width, height, alpha);
+PngEncoder::PngEncoder(ByteSink& sink, int32_t width, int32_t height, bool alpha)
+    : PngEncoder(sink, width, height, alpha ? kPngGreyAlpha : kPngGrey) {}
+
+PngEncoder::PngEncoder(ByteSink& sink, int32_t width, int32_t height, uint8_t colorType) : sink_(sink) {
+  std::vector<uint8_t> start = PngHeaderOfType(width, height, colorType);
   Append(start, Chunk("IDAT", {0x78, 0x01}));  // deflate, 32 KB window, fastest
   sink_.Write(start.data(), start.size());
 }

@@ -17,8 +17,12 @@
 
 namespace glyphbake {
 
+// PNG's colour types of the sheets.
+inline constexpr uint8_t kPngGrey = 0, kPngGreyAlpha = 4, kPngRgba = 6;
+
 // The signature and the IHDR chunk of a sheet.
 std::vector<uint8_t> PngHeader(int32_t width, int32_t height, bool alpha);
+std::vector<uint8_t> PngHeaderOfType(int32_t width, int32_t height, uint8_t colorType);
 
 // Rows of a sheet deflated on their own: the IDAT chunk that holds them, whole.
 struct DeflatedRows {
@@ -32,6 +36,9 @@ struct DeflatedRows {
 // 255 and the pixel as alpha.
 void DeflateRows(const uint8_t* px, size_t width, size_t rows, size_t stride, bool alpha, DeflatedRows& out);
 
+// Deflates rows already filtered, each with its filter byte first, into out.
+void DeflateFiltered(const uint8_t* filtered, size_t bytes, DeflatedRows& out);
+
 // What DeflateRows gives for rows whose pixels are all 0, found once per
 // thread for each size and copied after that.
 void DeflateZeroRows(size_t width, size_t rows, bool alpha, DeflatedRows& out);
@@ -41,6 +48,7 @@ void DeflateZeroRows(size_t width, size_t rows, bool alpha, DeflatedRows& out);
 class PngEncoder {
  public:
   PngEncoder(ByteSink& sink, int32_t width, int32_t height, bool alpha);
+  PngEncoder(ByteSink& sink, int32_t width, int32_t height, uint8_t colorType);
   // The piece's chunk goes to the sink with WriteKept.
   void Feed(const DeflatedRows& rows);
   void Finish();

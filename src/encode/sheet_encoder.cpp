@@ -7,7 +7,7 @@ const Format& FormatFor(const FormatChoice& choice) {
     case SheetFormat::kTgaRows:
       return TgaRowsFormat();
     case SheetFormat::kPng:
-      return PngFormat(choice.alpha);
+      return choice.color ? PngRgbaFormat(choice.premultiplied) : PngFormat(choice.alpha);
     case SheetFormat::kTga:
       break;
   }

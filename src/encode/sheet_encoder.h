@@ -21,11 +21,11 @@ namespace glyphbake {
 class StripPixels {
  public:
   virtual ~StripPixels() = default;
-  virtual size_t Width() const = 0;  // pixels of a row of the sheet
+  virtual size_t Width() const = 0;  // pixels of a row of the sheet, of the format's PixelKind
   virtual size_t Rows() const = 0;   // of the strip
   // Whether every pixel of the strip is 0, known without composing it.
   virtual bool IsZero() const = 0;
-  // The strip's rows composed whole, Width() apart.
+  // The strip's rows composed whole, Width() pixels apart.
   virtual const uint8_t* Composed() const = 0;
 
   // The strip's rows, followed by the first row of the next strip in its row
@@ -67,10 +67,11 @@ class Format {
   virtual std::unique_ptr<SheetEncoder> Start(ByteSink& sink, int32_t width, int32_t height) const = 0;
 };
 
-// The formats, by the choice of --format and --alpha.
+// The formats, by the choice of --format, --alpha, --color and --premultiplied.
 const Format& FormatFor(const FormatChoice& choice);
 const Format& TgaFormat();
 const Format& TgaRowsFormat();
 const Format& PngFormat(bool alpha);
+const Format& PngRgbaFormat(bool premultiplied);
 
 }  // namespace glyphbake

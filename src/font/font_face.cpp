@@ -278,9 +278,13 @@ SizedFace OpenAndSize(const uint8_t* data, size_t size, const std::string& name,
   if (FT_Error error = FT_Select_Charmap(face, FT_ENCODING_UNICODE))
     FreeTypeFailure("FT_Select_Charmap", error);
   ApplyVariation(sized, name);
-  if (!FT_IS_SCALABLE(face) && face->num_fixed_sizes != 0)
+  if (!FT_IS_SCALABLE(face) && face->num_fixed_sizes != 0) {
     SizeStrike(sized, desiredHeight);
-  else
+    if (choice.scaleColorStrikes && FT_HAS_COLOR(face)) {
+      sized.strikeScaling = {true, sized.metrics, desiredHeight};
+      sized.metrics = ScaledStrikeCellMetrics(sized.metrics, desiredHeight);
+    }
+  } else
     SizeScalable(sized, name, desiredHeight);
   return sized;
 }
@@ -452,14 +456,20 @@ FaceFacts DescribeFace(const SizedFace& sized) {
     facts.monochrome = glyph != 0 && FT_Load_Char(face, first, FT_LOAD_RENDER) == 0 &&
                        face->glyph->bitmap.pixel_mode == FT_PIXEL_MODE_MONO;
   }
+  facts.strikeScaledTo = sized.strikeScaling.scaled ? sized.strikeScaling.height : 0;
+  facts.color = FT_HAS_COLOR(face);
   const FT_Size_Metrics& metrics = face->size->metrics;
-  facts.ascender = At26Dot6(metrics.ascender);
-  facts.descender = At26Dot6(metrics.descender);
-  facts.lineHeight = At26Dot6(metrics.height);
-  facts.maxAdvance = At26Dot6(metrics.max_advance);
+  // A scaled strike's metrics are scaled as its pixels are.
+  auto at = [&](FT_Pos value) {
+    return sized.strikeScaling.scaled ? At26Dot6(ScaleToHeight(To32(value), sized.strikeScaling)) : At26Dot6(value);
+  };
+  facts.ascender = at(metrics.ascender);
+  facts.descender = at(metrics.descender);
+  facts.lineHeight = at(metrics.height);
+  facts.maxAdvance = at(metrics.max_advance);
   // In font units, scaled as FreeType scales outlines.
-  facts.underlinePosition = At26Dot6(FT_MulFix(face->underline_position, metrics.y_scale));
-  facts.underlineThickness = At26Dot6(FT_MulFix(face->underline_thickness, metrics.y_scale));
+  facts.underlinePosition = at(FT_MulFix(face->underline_position, metrics.y_scale));
+  facts.underlineThickness = at(FT_MulFix(face->underline_thickness, metrics.y_scale));
   return facts;
 }
 

@@ -57,6 +57,9 @@ struct FaceChoice {
   std::string instance;
   std::string coordinates;
   std::string optionPrefix;  // of the options that chose it, in messages: "fallback-" for a fallback's
+  // A face of colour strikes (CBDT, sbix) sized to the desired height, its
+  // strike scaled, rather than to the strike's own.
+  bool scaleColorStrikes = false;
 };
 
 // A font whose glyphs are drawn where the fonts before it have none.
@@ -119,6 +122,7 @@ struct SizedFace {
   CellMetrics metrics;
   int32_t pixelSize = 0;  // the pixel size set on a scalable face
   int strike = -1;        // the strike selected on a bitmap face
+  StrikeScaling strikeScaling;  // a colour strike scaled to the cell height
   FaceChoice choice;
   int namedInstance = 0;  // the named instance set, if any
   // The design coordinates in effect on a variable face, by axis.

@@ -207,18 +207,22 @@ std::vector<std::string> BmfontDescriptor(const BakeResult& result, const Format
     scaleH = std::max(scaleH, sheet.height);
   }
   const Placement placed{m.penX, m.penY, face.ascender.pixels};
-  // Glyphs in the alpha channel under white, or grey levels that load as opaque.
-  const bool alpha = format.format == SheetFormat::kPng && format.alpha;
-  const int32_t glyphChannels = alpha ? 8 : 7;
-  const int32_t alphaChannel = alpha ? 0 : 4, colourChannels = alpha ? 4 : 0;
-  const bool smooth = !face.monochrome;
+  // Glyphs in the alpha channel under white, or grey levels that load as
+  // opaque; RGBA pages hold glyphs in every channel, but white ones over
+  // straight alpha have colour channels of one.
+  const bool alpha = format.format == SheetFormat::kPng && (format.alpha || format.color);
+  const bool colourGlyphs = format.color && (face.color || format.premultiplied);
+  const int32_t glyphChannels = colourGlyphs ? 15 : alpha ? 8 : 7;
+  const int32_t alphaChannel = alpha ? 0 : 4, colourChannels = colourGlyphs ? 0 : alpha ? 4 : 0;
+  // A colour strike's first glyph may be a 1-bit one; in colour it is drawn smooth.
+  const bool smooth = !face.monochrome || colourGlyphs;
   const bool bold = face.style.find("Bold") != std::string::npos;
   const bool italic = face.style.find("Italic") != std::string::npos || face.style.find("Oblique") != std::string::npos;
 
   std::string head = xml ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<font>\n" : "";
   Tag(head, form, "info")
       .Quoted("face", safe(face.family))
-      .Number("size", face.strike >= 0 ? face.strikeHeight : face.pixelSize)
+      .Number("size", face.strikeScaledTo != 0 ? face.strikeScaledTo : face.strike >= 0 ? face.strikeHeight : face.pixelSize)
       .Number("bold", bold)
       .Number("italic", italic)
       .Quoted("charset", "")

@@ -31,12 +31,22 @@ Json FontPart(const std::string& path, const FaceFacts& face) {
     for (const auto& [tag, value] : face.coordinates) font["coordinates"][tag] = static_cast<double>(value) / 65536.0;
   }
   if (face.strike >= 0)
-    font["strike"] = {{"index", face.strike}, {"height", face.strikeHeight}, {"width", face.strikeWidth}};
+    font["strike"] = {{"index", face.strike},
+                      {"height", face.strikeHeight},
+                      {"width", face.strikeWidth},
+                      {"scaledTo", face.strikeScaledTo != 0 ? Json(face.strikeScaledTo) : Json()}};
   return font;
+}
+
+// What a pixel of the sheets holds, and what their alpha is.
+Json PixelsPart(const FormatChoice& format) {
+  if (format.color) return {{"kind", "rgba"}, {"alpha", format.premultiplied ? "premultiplied" : "straight"}};
+  return {{"kind", "grey"}, {"alpha", format.alpha ? Json("coverage") : Json()}};
 }
 
 Json RunPart(const BakeResult& result, const CellMetrics& m) {
   return {{"desiredHeight", result.desiredHeight},
+          {"pixels", PixelsPart(result.format)},
           {"cellWidth", m.cellWidth},
           {"cellHeight", m.cellHeight},
           {"originX", m.originX},

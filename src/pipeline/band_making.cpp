@@ -4,19 +4,20 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "color_cells.h"
 #include "zero_dropping.h"
 
 namespace glyphbake {
 
 namespace {
 
-// The pixels of the largest band of any sheet: at most what its cells hold.
-int64_t LargestBand(const std::vector<SheetPlan>& plans, const CellMetrics& m) {
+// The bytes of the largest band of any sheet: at most what its cells hold.
+int64_t LargestBand(const std::vector<SheetPlan>& plans, const CellMetrics& m, PixelKind pixels) {
   int64_t largest = 0;
   for (const SheetPlan& plan : plans)
     if (!plan.refusal && plan.bands > 0)
       largest = std::max(largest, int64_t{plan.width} * m.cellHeight * plan.RowsOfBand(0));
-  return largest;
+  return largest * static_cast<int64_t>(BytesPerPixel(pixels));
 }
 
 // What the metadata says of the band's cells, one record per code point.
@@ -76,6 +77,8 @@ class BandMaker::Strip : public StripPixels {
         const std::vector<InkedRange>& inked, int32_t i)
       : m_(maker.m_),
         placeholder_(*maker.placeholder_),
+        color_(maker.color_),
+        colorPlaceholder_(maker.colorPlaceholder_),
         plan_(plan),
         row_(cells.data() + static_cast<ptrdiff_t>(i / plan.stripsPerRow) * plan.grid.columns),
         inked_(inked[static_cast<size_t>(i / plan.stripsPerRow)]),
@@ -91,6 +94,16 @@ class BandMaker::Strip : public StripPixels {
   const uint8_t* Composed() const override {
     const size_t width = Width();
     thread_local std::vector<uint8_t> pixels;
+    if (color_) {
+      const size_t rowBytes = width * BytesPerPixel(kColorCellPixels);
+      pixels.resize(rowBytes * Rows());
+      for (int32_t c = 0; c < plan_.grid.columns; ++c)
+        ComposeColorCellRows(row_[c], m_, colorPlaceholder_.data(), y0_, y1_ - y0_,
+                             pixels.data() + static_cast<size_t>(c) * static_cast<size_t>(m_.cellWidth) *
+                                                 BytesPerPixel(kColorCellPixels),
+                             rowBytes);
+      return pixels.data();
+    }
     pixels.resize(width * Rows());
     for (int32_t c = 0; c < plan_.grid.columns; ++c)
       ComposeCellRows(row_[c], m_, placeholder_, y0_, y1_ - y0_,
@@ -120,6 +133,8 @@ class BandMaker::Strip : public StripPixels {
  private:
   const CellMetrics& m_;
   const PlaceholderStamp& placeholder_;
+  const bool color_;
+  const std::vector<uint8_t>& colorPlaceholder_;
   const SheetPlan& plan_;
   const CellContent* row_;  // the first cell of its row of cells
   const InkedRange inked_;
@@ -149,12 +164,16 @@ BandMaker::BandMaker(const std::vector<RunFont>& fonts, const Format& format, bo
       m_(fonts.front().first->metrics),
       format_(format),
       recordCells_(recordCells),
-      together_(threads > 1 && LargestBand(plans, m_) * threads > kCellsInMaking) {
-  if (format.Pixels() != kCellPixels) throw std::logic_error("the format's pixels are not those of the cells");
+      color_(format.Pixels() == kColorCellPixels),
+      together_(threads > 1 && LargestBand(plans, m_, format.Pixels()) * threads > kCellsInMaking) {
+  if (format.Pixels() != kCellPixels && !color_)
+    throw std::logic_error("the format's pixels are not those of the cells");
   // A cell of the placeholder is as large as a cell; only a sheet that is
   // written needs it.
-  if (std::any_of(plans.begin(), plans.end(), [](const SheetPlan& plan) { return !plan.refusal; }))
+  if (std::any_of(plans.begin(), plans.end(), [](const SheetPlan& plan) { return !plan.refusal; })) {
     placeholder_.emplace(m_.cellWidth, m_.cellHeight);
+    if (color_) colorPlaceholder_ = RgbaPlaceholder(*placeholder_, m_);
+  }
 }
 
 // This thread's faces, opened on its first cell.
@@ -205,7 +224,10 @@ bool BandMaker::TryStart(const SheetPlan& plan, int32_t b, Band& band, tbb::task
 
 void BandMaker::RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, std::vector<CellContent>& cells) {
   const int64_t k = firstCell + static_cast<int64_t>(c);
-  if (k < plan.CodePoints())
+  if (k < plan.CodePoints() && color_)
+    RenderColorCell(ThreadFonts().front().face, m_, fonts_.front().first->strikeScaling,
+                    static_cast<int32_t>(plan.first + k), cells[c]);
+  else if (k < plan.CodePoints())
     RenderCell(ThreadFonts(), m_, static_cast<int32_t>(plan.first + k), cells[c]);
   else
     EmptyCell(cells[c]);  // after the block's last code point

@@ -149,6 +149,8 @@ class BandMaker {
   const Format& format_;
   const bool recordCells_;
   std::optional<PlaceholderStamp> placeholder_;  // once a sheet is to be written
+  const bool color_;                             // cells of kColorCellPixels
+  std::vector<uint8_t> colorPlaceholder_;        // the placeholder's cell in colour, for them
   const bool together_;
   tbb::enumerable_thread_specific<PerThread> threads_;
   SharedCells sharedCells_{kBandsTogether};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "color_images.h"
 #include "fatal_error.h"
 #include "png_encoding.h"
 #include "sheet_files.h"
@@ -181,6 +182,13 @@ struct TileRow {
   TileMaking own;  // PNG: the tiles, made as the rows are inflated
 };
 
+// How a sheet's images are cut, as the page reads it.
+std::string CutOf(int64_t scale, int64_t columns, bool overview, const std::string& written) {
+  return "{\"scale\":" + std::to_string(scale) + ",\"tile\":" + std::to_string(kTileSide) +
+         ",\"columns\":" + std::to_string(columns) + ",\"overview\":" + (overview ? "true" : "false") +
+         ",\"tiles\":\"" + written + "\"}";
+}
+
 // Writes the overview and the tiles with ink of sheet i; returns how they are
 // cut, as the page reads it.
 std::string WriteSheetImages(const ParallelWork& work, const std::string& dir, const std::string& targetDir, const SheetWritten& sheet,
@@ -196,6 +204,8 @@ std::string WriteSheetImages(const ParallelWork& work, const std::string& dir, c
     SheetReader reader(path);
     if (reader.Width() != width || reader.Height() != height)
       throw FatalError("Failed to read " + Quoted(path) + ": it changed during the run");
+    // An RGBA sheet's images are RGBA too, made from its rows by this thread.
+    if (reader.Rgba()) return CutOf(scale, columns, WriteColorImages(reader, dir, i, scale, kTileSide, written), written);
     Overview small(width, height, scale);
     // Each sheet's tiles in a directory of their own, so that files are created in several at once.
     const std::string tilesPath = dir + "/tiles/" + std::to_string(i);
@@ -289,9 +299,7 @@ std::string WriteSheetImages(const ParallelWork& work, const std::string& dir, c
       small.Write(file);
     }
   }
-  return "{\"scale\":" + std::to_string(scale) + ",\"tile\":" + std::to_string(kTileSide) +
-         ",\"columns\":" + std::to_string(columns) + ",\"overview\":" + (overview ? "true" : "false") +
-         ",\"tiles\":\"" + written + "\"}";
+  return CutOf(scale, columns, overview, written);
 }
 
 }  // namespace

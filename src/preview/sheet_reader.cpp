@@ -39,11 +39,12 @@ SheetReader::SheetReader(const std::string& path) : path_(path) {
     width_ = static_cast<int32_t>(BigEndian(data_ + 16));
     height_ = static_cast<int32_t>(BigEndian(data_ + 20));
     alpha_ = data_[25] == 4;
-    if (data_[24] != 8 || (data_[25] != 0 && data_[25] != 4) || data_[28] != 0) Bad();
+    rgba_ = data_[25] == 6;
+    if (data_[24] != 8 || (data_[25] != 0 && data_[25] != 4 && !rgba_) || data_[28] != 0) Bad();
     at_ = 33;
     if (inflateInit(&inflater_) != Z_OK) Bad();
     inflating_ = true;
-    row_.resize(1 + static_cast<size_t>(width_) * (alpha_ ? 2 : 1));
+    row_.resize(1 + static_cast<size_t>(width_) * (rgba_ ? 4 : alpha_ ? 2 : 1));
     return;
   }
   // A TGA sheet is read through a window of the file, so that only that much of it is held.
@@ -308,7 +309,24 @@ void SheetReader::Inflate(uint8_t* out, size_t size) {
   }
 }
 
+void SheetReader::ReadRgbaRows(uint8_t* out, size_t rows) {
+  if (!rgba_) Bad();
+  const size_t rowBytes = row_.size() - 1;
+  for (size_t r = 0; r < rows; ++r, out += rowBytes) {
+    Inflate(row_.data(), row_.size());
+    const uint8_t* bytes = row_.data() + 1;
+    if (row_[0] == 1) {
+      for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>(bytes[i] + (i >= 4 ? out[i - 4] : 0));
+    } else if (row_[0] == 0) {
+      std::memcpy(out, bytes, rowBytes);
+    } else {
+      Bad();
+    }
+  }
+}
+
 void SheetReader::ReadPngRows(uint8_t* out, size_t rows) {
+  if (rgba_) Bad();
   const size_t width = static_cast<size_t>(width_), bytesPerPixel = alpha_ ? 2 : 1;
   for (size_t r = 0; r < rows; ++r, out += width) {
     Inflate(row_.data(), row_.size());

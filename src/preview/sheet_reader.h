@@ -1,7 +1,7 @@
 #pragma once
 // Sheet reader: reads back, row by row, a sheet file that this program wrote:
 // run-length grey TGA (either form) or PNG (grey, or grey and alpha, whose
-// alpha is the coverage), as pixels or as the spans of each row, so that the
+// alpha is the coverage; or RGBA, read as it is), as pixels or as the spans of each row, so that the
 // runs of a TGA sheet are never spelt out. Used by the preview; uses zlib and
 // the system's file reading and mapping.
 
@@ -66,6 +66,10 @@ class SheetReader {
   void Take(size_t rows, SpansToRead& part, RowSpans& out);
   void Read(const SpansToRead& part, RowSpans& out) const;
   bool Png() const { return png_; }
+  // An RGBA sheet, read by ReadRgbaRows alone.
+  bool Rgba() const { return rgba_; }
+  // The next `rows` rows of RGBA pixels, 4 x Width() bytes each, into out.
+  void ReadRgbaRows(uint8_t* out, size_t rows);
 
  private:
   [[noreturn]] void Bad() const;
@@ -103,7 +107,7 @@ class SheetReader {
   const uint8_t*& data_ = file_.data;
   size_t& size_ = file_.size;
   int32_t width_ = 0, height_ = 0;
-  bool png_ = false, alpha_ = false;
+  bool png_ = false, alpha_ = false, rgba_ = false;
   size_t at_ = 0;  // TGA: the next packet; PNG: the next chunk
   // The file's pages before forgotten_ are let go; where the last calls of ReadSpans ended.
   static constexpr size_t kCallsKept = 8;

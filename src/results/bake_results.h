@@ -91,6 +91,8 @@ struct FaceFacts {
   int strike = -1;        // the strike chosen on a bitmap face, and its size
   int32_t strikeHeight = 0, strikeWidth = 0;
   bool monochrome = false;  // a strike whose glyphs render as 1-bit bitmaps
+  int32_t strikeScaledTo = 0;  // the cell height a colour strike is scaled to, or 0
+  bool color = false;          // the face has colour glyphs (CBDT, sbix, COLR)
   SizeValue ascender, descender, lineHeight, maxAdvance, underlinePosition, underlineThickness;
 };
 

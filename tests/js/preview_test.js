@@ -17,6 +17,9 @@
 //       Noto Sans CJK and Noto Color Emoji as fallbacks: the glyphs of each
 //       font, the font of a cell pointed at, and mixed Latin, CJK and emoji
 //       text drawn with no placeholder, against the composed sheets
+//   node preview_test.js color <preview dir> <sheets dir>   an RGBA run: its
+//       tiles and overviews hold the sheets' pixels, and typed emoji are drawn
+//       in colour
 // Exits 1 with the reason when a check fails or Chromium cannot start.
 'use strict';
 const fs = require('fs');
@@ -254,6 +257,34 @@ async function large(page, doc, opened) {
   console.log(`opened in ${opened} ms; largest sheet, pointing, scrolling and text in ${shown} ms`);
 }
 
+// An RGBA run's images are the sheets' RGBA pixels, and text is drawn in colour.
+async function color(page, doc) {
+  check((await page.textContent('#pixels')) === 'RGBA, straight alpha', 'the pixels said: ' + (await page.textContent('#pixels')));
+  const cuts = cutsOf(previewDir);
+  doc.sheets.forEach((s, i) => {
+    const sheet = PNG.sync.read(fs.readFileSync(path.join(sheetsDir, s.file)));
+    const tile = PNG.sync.read(fs.readFileSync(path.join(previewDir, 'tiles', String(i), '0-0.png')));
+    check(tile.width === Math.min(cuts[i].tile, s.width) && tile.height === Math.min(cuts[i].tile, s.height), `tile of ${s.block}: ${tile.width} x ${tile.height}`);
+    let differing = 0;
+    for (let y = 0; y < tile.height; ++y)
+      for (let x = 0; x < tile.width * 4; ++x) if (tile.data[y * tile.width * 4 + x] !== sheet.data[y * sheet.width * 4 + x]) ++differing;
+    check(differing === 0, `${differing} bytes of the tile of ${s.block} differ from its sheet`);
+    if (cuts[i].scale === 1) {
+      const overview = PNG.sync.read(fs.readFileSync(path.join(previewDir, 'sheets', `${i}.png`)));
+      check(Buffer.compare(overview.data, sheet.data) === 0, `the overview of ${s.block} at scale 1 is its sheet`);
+    }
+  });
+  await typeAndWait(page, '\u{1F600}A\u{1F602}');
+  const coloured = await page.evaluate(() => {
+    const c = document.getElementById('text1x');
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i] !== data[i + 1] && data[i + 1] !== data[i + 2]) ++n;
+    return n;
+  });
+  check(coloured > 100, `${coloured} pixels of the typed emoji are coloured`);
+}
+
 // Opens the page in a browser of its own and runs `checks` on it; problems
 // of the page, its console and its requests are failures.
 async function withPage(args, checks) {
@@ -297,6 +328,8 @@ async function withPage(args, checks) {
   } else if (mode === 'fallback') {
     await withPage([], (page) => fallback(page, doc));
     await withPage(['--allow-file-access-from-files'], (page) => pixels(page, doc, kMixedText));
+  } else if (mode === 'color') {
+    await withPage(['--allow-file-access-from-files'], (page) => color(page, doc));
   } else if (mode === 'wide') {
     await withPage([], (page) => wide(page, doc));
   } else {

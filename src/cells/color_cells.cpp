@@ -1,0 +1,170 @@
+#include "color_cells.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace glyphbake {
+
+namespace {
+
+constexpr size_t kRgba = 4;
+
+const uint8_t* RowOf(const GlyphBitmap& bitmap, int64_t r) {
+  if (bitmap.pitch >= 0) return bitmap.buffer + r * bitmap.pitch;
+  // Stored bottom row first: the top row is the last one in memory.
+  return bitmap.buffer + (bitmap.rows - 1 - r) * -int64_t{bitmap.pitch};
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int64_t CeilDiv(int64_t a, int64_t b) { return -FloorDiv(-a, b); }
+
+// The length that unit a of the image, [a * num, (a + 1) * num), shares with
+// unit t of the scaled grid, [t * den, (t + 1) * den).
+int64_t Overlap(int64_t a, int64_t t, int64_t num, int64_t den) {
+  return std::max<int64_t>(0, std::min((a + 1) * num, (t + 1) * den) - std::max(a * num, t * den));
+}
+
+}  // namespace
+
+std::vector<uint8_t> RgbaOfBitmap(const GlyphBitmap& bitmap) {
+  const size_t width = static_cast<size_t>(std::max(bitmap.width, 0));
+  std::vector<uint8_t> rgba(width * static_cast<size_t>(std::max(bitmap.rows, 0)) * kRgba, 0);
+  for (int32_t r = 0; r < bitmap.rows; ++r) {
+    const uint8_t* src = RowOf(bitmap, r);
+    uint8_t* dst = rgba.data() + static_cast<size_t>(r) * width * kRgba;
+    for (size_t c = 0; c < width; ++c, dst += kRgba) {
+      switch (bitmap.pixelMode) {
+        case FT_PIXEL_MODE_BGRA:
+          dst[0] = src[4 * c + 2];
+          dst[1] = src[4 * c + 1];
+          dst[2] = src[4 * c];
+          dst[3] = src[4 * c + 3];
+          break;
+        case FT_PIXEL_MODE_GRAY:
+          std::memset(dst, src[c], kRgba);
+          break;
+        case FT_PIXEL_MODE_MONO:
+          std::memset(dst, ((src[c / 8] >> (7 - c % 8)) & 1) ? 255 : 0, kRgba);
+          break;
+        default:
+          break;  // other modes show nothing, as in grey cells
+      }
+    }
+  }
+  return rgba;
+}
+
+void ScaleByArea(const uint8_t* image, int32_t width, int32_t height, int64_t left, int64_t top, int32_t num,
+                 int32_t den, int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint8_t* out) {
+  const size_t columns = static_cast<size_t>(x1 - x0);
+  // Each row of the image scaled across first, then the rows scaled down.
+  thread_local std::vector<uint32_t> across;
+  across.assign(static_cast<size_t>(height) * columns * kRgba, 0);
+  for (int64_t x = x0; x < x1; ++x) {
+    const int64_t a0 = std::max(FloorDiv(x * den, num), left);
+    const int64_t a1 = std::min(FloorDiv((x + 1) * den - 1, num) + 1, left + width);
+    for (int64_t a = a0; a < a1; ++a) {
+      const uint32_t weight = static_cast<uint32_t>(Overlap(a, x, num, den));
+      for (int32_t r = 0; r < height; ++r) {
+        const uint8_t* src = image + (static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(a - left)) * kRgba;
+        uint32_t* sum = across.data() + (static_cast<size_t>(r) * columns + static_cast<size_t>(x - x0)) * kRgba;
+        for (size_t k = 0; k < kRgba; ++k) sum[k] += weight * src[k];
+      }
+    }
+  }
+  const uint64_t area = uint64_t(den) * uint64_t(den);
+  std::vector<uint64_t> sums(columns * kRgba);
+  for (int64_t y = y0; y < y1; ++y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const int64_t a0 = std::max(FloorDiv(y * den, num), top);
+    const int64_t a1 = std::min(FloorDiv((y + 1) * den - 1, num) + 1, top + height);
+    for (int64_t a = a0; a < a1; ++a) {
+      const uint64_t weight = static_cast<uint64_t>(Overlap(a, y, num, den));
+      const uint32_t* row = across.data() + static_cast<size_t>(a - top) * columns * kRgba;
+      for (size_t k = 0; k < columns * kRgba; ++k) sums[k] += weight * row[k];
+    }
+    uint8_t* dst = out + static_cast<size_t>(y - y0) * columns * kRgba;
+    for (size_t k = 0; k < columns * kRgba; ++k)
+      dst[k] = static_cast<uint8_t>(std::min<uint64_t>(255, (sums[k] + area / 2) / area));
+  }
+}
+
+void RenderColorCell(FT_Face face, const CellMetrics& m, const StrikeScaling& scaling, int32_t codePoint,
+                     CellContent& cell) {
+  cell.rendered.reset();
+  cell.loadError = 0;
+  cell.kind = CellContent::Kind::kPlaceholder;
+  cell.advance = 0;
+  cell.clipped = false;
+  const FT_UInt glyphIndex = FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint));
+  if (glyphIndex == 0) return;
+  // A scaled strike's glyphs are loaded at the strike's size and pen.
+  const CellMetrics& loaded = scaling.scaled ? scaling.strike : m;
+  FT_Vector delta{loaded.subpixelDelta.x, loaded.subpixelDelta.y};
+  FT_Set_Transform(face, nullptr, &delta);
+  cell.loadError = FT_Load_Glyph(face, glyphIndex, FT_LOAD_RENDER | FT_LOAD_COLOR);
+  if (cell.loadError != 0) return;
+  GlyphBitmap bitmap;
+  DescribeSlot(face->glyph, bitmap);
+  cell.kind = CellContent::Kind::kGlyph;
+  cell.advance = scaling.scaled ? ScaleToHeight(To32(bitmap.advance), scaling) : bitmap.advance;
+  cell.width = cell.height = 0;
+  if (bitmap.width <= 0 || bitmap.rows <= 0) return;
+  // The glyph's box in the cell, scaled if its strike is.
+  const int64_t left = int64_t{loaded.penX} + bitmap.left, top = int64_t{loaded.penY} - bitmap.top;
+  const int64_t num = scaling.scaled ? scaling.height : 1, den = scaling.scaled ? std::max(loaded.cellHeight, 1) : 1;
+  const int64_t boxLeft = FloorDiv(left * num, den), boxRight = CeilDiv((left + bitmap.width) * num, den);
+  const int64_t boxTop = FloorDiv(top * num, den), boxBottom = CeilDiv((top + bitmap.rows) * num, den);
+  cell.clipped = boxLeft < 0 || boxTop < 0 || boxRight > m.cellWidth || boxBottom > m.cellHeight;
+  const int64_t x0 = std::max<int64_t>(boxLeft, 0), x1 = std::min<int64_t>(boxRight, m.cellWidth);
+  const int64_t y0 = std::max<int64_t>(boxTop, 0), y1 = std::min<int64_t>(boxBottom, m.cellHeight);
+  if (x0 >= x1 || y0 >= y1) return;
+  cell.x = static_cast<int32_t>(x0);
+  cell.y = static_cast<int32_t>(y0);
+  cell.width = static_cast<int32_t>(x1 - x0);
+  cell.height = static_cast<int32_t>(y1 - y0);
+  const size_t rowBytes = static_cast<size_t>(cell.width) * kRgba;
+  const std::vector<uint8_t> rgba = RgbaOfBitmap(bitmap);
+  cell.pixels.resize(rowBytes * static_cast<size_t>(cell.height));
+  cell.ink = cell.pixels.data();
+  cell.inkPitch = static_cast<ptrdiff_t>(rowBytes);
+  if (scaling.scaled) {
+    ScaleByArea(rgba.data(), bitmap.width, bitmap.rows, left, top, static_cast<int32_t>(num),
+                static_cast<int32_t>(den), x0, y0, x1, y1, cell.pixels.data());
+    return;
+  }
+  const size_t bitmapRow = static_cast<size_t>(bitmap.width) * kRgba;
+  for (int32_t r = 0; r < cell.height; ++r)
+    std::memcpy(cell.pixels.data() + static_cast<size_t>(r) * rowBytes,
+                rgba.data() + static_cast<size_t>(y0 - top + r) * bitmapRow + static_cast<size_t>(x0 - left) * kRgba,
+                rowBytes);
+}
+
+std::vector<uint8_t> RgbaPlaceholder(const PlaceholderStamp& placeholder, const CellMetrics& m) {
+  const size_t pixels = static_cast<size_t>(m.cellWidth) * static_cast<size_t>(m.cellHeight);
+  std::vector<uint8_t> rgba(pixels * kRgba);
+  for (size_t i = 0; i < pixels; ++i) std::memset(rgba.data() + i * kRgba, placeholder.CellImage()[i], kRgba);
+  return rgba;
+}
+
+void ComposeColorCellRows(const CellContent& cell, const CellMetrics& m, const uint8_t* placeholder, int32_t y0,
+                          int32_t rows, uint8_t* at, size_t stride) {
+  const size_t rowBytes = static_cast<size_t>(m.cellWidth) * kRgba;
+  if (cell.kind == CellContent::Kind::kPlaceholder) {
+    const uint8_t* image = placeholder + static_cast<size_t>(y0) * rowBytes;
+    for (int32_t r = 0; r < rows; ++r, at += stride, image += rowBytes) std::memcpy(at, image, rowBytes);
+    return;
+  }
+  const size_t left = static_cast<size_t>(cell.x) * kRgba, inked = static_cast<size_t>(cell.width) * kRgba;
+  for (int32_t y = y0; y < y0 + rows; ++y, at += stride) {
+    if (cell.kind != CellContent::Kind::kGlyph || y < cell.y || y >= cell.y + cell.height) {
+      std::memset(at, 0, rowBytes);
+      continue;
+    }
+    std::memset(at, 0, left);
+    std::memcpy(at + left, cell.ink + (y - cell.y) * cell.inkPitch, inked);
+    std::memset(at + left + inked, 0, rowBytes - left - inked);
+  }
+}
+
+}  // namespace glyphbake
