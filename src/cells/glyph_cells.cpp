@@ -1,5 +1,7 @@
 #include "glyph_cells.h"
 
+#include FT_MODULE_H
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -73,11 +75,55 @@ void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, 
   }
 }
 
-FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap) {
+FT_Int32 LoadFlagsOf(const RenderSettings& settings) {
+  const bool mono = settings.mode == RenderMode::kMono;
+  switch (settings.hinting) {
+    case Hinting::kNormal:
+      // Hinted for the mode it is rendered in.
+      if (mono) return FT_LOAD_TARGET_MONO | FT_LOAD_RENDER;
+      return settings.mode == RenderMode::kSdf ? FT_LOAD_DEFAULT : FT_LOAD_RENDER;
+    case Hinting::kLight:
+      // Light hinting renders grey as it loads; any other mode is rendered after.
+      return settings.mode == RenderMode::kGrey ? FT_LOAD_TARGET_LIGHT | FT_LOAD_RENDER : FT_LOAD_TARGET_LIGHT;
+    case Hinting::kNone:
+      break;
+  }
+  if (mono) return FT_LOAD_NO_HINTING | FT_LOAD_TARGET_MONO | FT_LOAD_RENDER;
+  return settings.mode == RenderMode::kSdf ? FT_LOAD_NO_HINTING : FT_LOAD_NO_HINTING | FT_LOAD_RENDER;
+}
+
+FT_Render_Mode RenderModeOf(const RenderSettings& settings) {
+  switch (settings.mode) {
+    case RenderMode::kMono:
+      return FT_RENDER_MODE_MONO;
+    case RenderMode::kSdf:
+      return FT_RENDER_MODE_SDF;
+    case RenderMode::kGrey:
+      break;
+  }
+  return FT_RENDER_MODE_NORMAL;
+}
+
+FT_Error ApplyRenderSettings(FT_Library library, const RenderSettings& settings) {
+  if (settings.mode != RenderMode::kSdf) return 0;
+  const FT_Int spread = settings.spread;
+  if (FT_Error error = FT_Property_Set(library, "sdf", "spread", &spread)) return error;
+  return FT_Property_Set(library, "bsdf", "spread", &spread);
+}
+
+FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap,
+                   const RenderSettings& settings) {
   FT_Vector delta{metrics.subpixelDelta.x, metrics.subpixelDelta.y};
   FT_Set_Transform(face, nullptr, &delta);
-  if (FT_Error error = FT_Load_Glyph(face, glyphIndex, FT_LOAD_RENDER)) return error;
+  const FT_Int32 flags = LoadFlagsOf(settings);
+  if (FT_Error error = FT_Load_Glyph(face, glyphIndex, flags)) return error;
   const FT_GlyphSlot slot = face->glyph;
+  // A bitmap glyph in the mode asked is kept as it is, as FT_LOAD_RENDER keeps it.
+  const bool rendered = (flags & FT_LOAD_RENDER) != 0 ||
+                        (slot->format == FT_GLYPH_FORMAT_BITMAP && settings.mode != RenderMode::kSdf &&
+                         (settings.mode != RenderMode::kMono || slot->bitmap.pixel_mode == FT_PIXEL_MODE_MONO));
+  if (!rendered)
+    if (FT_Error error = FT_Render_Glyph(slot, RenderModeOf(settings))) return error;
   // A damaged bitmap font can give a glyph a size but no pixels: it shows nothing.
   const bool hasPixels = slot->bitmap.buffer != nullptr;
   bitmap.rows = hasPixels ? static_cast<int32_t>(slot->bitmap.rows) : 0;
@@ -96,6 +142,9 @@ namespace {
 // Bitmaps of at least this many pixels in the cell are taken from the glyph slot.
 constexpr size_t kTakenPixels = 16384;
 
+// Under mono, grey levels from this one up are ink.
+constexpr uint8_t kMonoThreshold = 128;
+
 // Takes the bitmap just rendered from the glyph slot, which then renders the
 // next glyph into a bitmap of its own; the bitmap stays where it was. A slot
 // that does not own its bitmap would hand over a copy: then nothing is taken.
@@ -110,7 +159,8 @@ bool TakeBitmap(FT_Face face, CellContent& cell) {
 
 }  // namespace
 
-void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellContent& cell) {
+void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellContent& cell,
+                const RenderSettings& settings) {
   cell.rendered.reset();
   cell.loadError = 0;
   cell.kind = CellContent::Kind::kPlaceholder;
@@ -119,7 +169,7 @@ void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellConte
   const FT_UInt glyphIndex = FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint));
   if (glyphIndex == 0) return;
   GlyphBitmap bitmap;
-  cell.loadError = LoadGlyph(face, glyphIndex, m, bitmap);
+  cell.loadError = LoadGlyph(face, glyphIndex, m, bitmap, settings);
   if (cell.loadError != 0) return;
   cell.kind = CellContent::Kind::kGlyph;
   // The part of the placed bitmap that lies in the cell.
@@ -141,8 +191,10 @@ void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellConte
   if (bitmap.pixelMode == FT_PIXEL_MODE_GRAY) {
     // Added to an empty cell, grey coverage is as it is: a large bitmap is
     // taken from the glyph slot, a small one is copied, which costs less than
-    // taking it.
-    if (width * static_cast<size_t>(cell.height) >= kTakenPixels && TakeBitmap(face, cell)) {
+    // taking it. Under mono a grey bitmap (a font's grey strike) is copied
+    // and cut to two levels.
+    const bool twoLevels = settings.mode == RenderMode::kMono;
+    if (!twoLevels && width * static_cast<size_t>(cell.height) >= kTakenPixels && TakeBitmap(face, cell)) {
       cell.ink = BitmapRow(bitmap, y0 - top) + (x0 - left);
       cell.inkPitch = bitmap.pitch;
       return;
@@ -151,6 +203,8 @@ void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellConte
     for (int32_t r = 0; r < cell.height; ++r)
       std::memcpy(cell.pixels.data() + static_cast<size_t>(r) * width, BitmapRow(bitmap, y0 - top + r) + (x0 - left),
                   width);
+    if (twoLevels)
+      for (uint8_t& pixel : cell.pixels) pixel = pixel >= kMonoThreshold ? 255 : 0;
     cell.ink = cell.pixels.data();
     return;
   }

@@ -46,6 +46,16 @@ CellMetrics StrikeCellMetrics(int32_t strikeHeight, int32_t maxAdvance, int32_t 
   return m;
 }
 
+CellMetrics WithMargin(const CellMetrics& metrics, int32_t margin) {
+  CellMetrics m = metrics;
+  m.cellWidth = To32(int64_t{m.cellWidth} + 2 * int64_t{margin});
+  m.cellHeight = To32(int64_t{m.cellHeight} + 2 * int64_t{margin});
+  m.originX = To32(int64_t{m.originX} + 64 * int64_t{margin});
+  m.originY = To32(int64_t{m.originY} + 64 * int64_t{margin});
+  SetPen(m);
+  return m;
+}
+
 int NearestStrike(const std::vector<int32_t>& strikeHeights, int32_t desiredHeight) {
   int kept = 0;
   int64_t keptDistance = INT32_MAX;

@@ -46,6 +46,9 @@ ScalableRequest FirstSizeRequest(int32_t desiredHeight);
 int32_t CorrectedPixelSize(const ScalableRequest& request, int32_t lineHeight);
 CellMetrics ScalableCellMetrics(int32_t desiredHeight, int32_t maxAdvance, int32_t ascender);
 CellMetrics StrikeCellMetrics(int32_t strikeHeight, int32_t maxAdvance, int32_t ascender);
+// The cell grown by `margin` pixels on every side, the pen moved by as much:
+// room for what a glyph reaches beyond its outline (a distance field's spread).
+CellMetrics WithMargin(const CellMetrics& metrics, int32_t margin);
 // The index of the strike nearest the desired height; the earlier one on a tie.
 int NearestStrike(const std::vector<int32_t>& strikeHeights, int32_t desiredHeight);
 

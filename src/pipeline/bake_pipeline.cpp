@@ -52,7 +52,7 @@ class Baker {
       : first_(first),
         plans_(std::move(plans)),
         maker_(first, request.fontPath, request.desiredHeight, FormatFor(request.format), request.recordCells,
-               plans_, threads),
+               plans_, threads, request.render),
         jobs_(threads, maker_.Together(), stop_),
         order_(plans_, threads < SheetWriting::kThreadsToWriteAside ? 1 : kLanes),
         writing_(plans_, request.format, request.targetDir, first.metrics, request.sheetWritten, threads, jobs_,
@@ -284,9 +284,13 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   // Meanwhile this thread reads the font alone: no thread of oneTBB's may
   // start before the arena of those that can.
   tbb::task_arena alone(1);
-  const SizedFace first =
-      alone.execute([&] { return SetupFace(request.fontPath, request.desiredHeight, request.face); });
-  useful = ThreadsForWork(first.face->num_glyphs, first.metrics, request.threads) - 1;
+  SizedFace first = alone.execute([&] { return SetupFace(request.fontPath, request.desiredHeight, request.face); });
+  first.metrics = WithMargin(first.metrics, request.render.Margin());
+  // A distance field costs milliseconds a glyph: every thread earns its start.
+  useful = (request.render.mode == RenderMode::kSdf
+                ? request.threads
+                : ThreadsForWork(first.face->num_glyphs, first.metrics, request.threads)) -
+           1;
   std::vector<SheetPlan> plans = PlanSheets(
       first.face.get(), first.metrics,
       [format = request.format.format](const char* block, int64_t width, int64_t height) {
@@ -304,6 +308,7 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
     result.desiredHeight = request.desiredHeight;
     result.format = request.format;
     result.metrics = first.metrics;
+    result.render = request.render;
     result.face = DescribeFace(first);
     if (request.kerning) result.kerning = LatinKerning(first.face.get());
     if (finish) finish(result);

@@ -143,25 +143,31 @@ void BandMaker::SharedCells::GiveBack(Cells* set) {
 }
 
 BandMaker::BandMaker(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight, const Format& format,
-                     bool recordCells, const std::vector<SheetPlan>& plans, int threads)
+                     bool recordCells, const std::vector<SheetPlan>& plans, int threads, const RenderSettings& render)
     : first_(first),
       fontPath_(fontPath),
       desiredHeight_(desiredHeight),
       m_(first.metrics),
       format_(format),
       recordCells_(recordCells),
+      render_(render),
       together_(threads > 1 && LargestBand(plans, first.metrics) * threads > kCellsInMaking) {
   if (format.Pixels() != kCellPixels) throw std::logic_error("the format's pixels are not those of the cells");
   // A cell of the placeholder is as large as a cell; only a sheet that is
   // written needs it.
   if (std::any_of(plans.begin(), plans.end(), [](const SheetPlan& plan) { return !plan.refusal; }))
-    placeholder_.emplace(m_.cellWidth, m_.cellHeight);
+    placeholder_.emplace(render.mode == RenderMode::kMono ? PlaceholderStamp::TwoLevels(m_.cellWidth, m_.cellHeight)
+                                                          : PlaceholderStamp(m_.cellWidth, m_.cellHeight));
 }
 
 // This thread's face, opened on its first cell.
 FT_Face BandMaker::ThreadFace() {
   PerThread& maker = threads_.local();
-  if (!maker.face) maker.face = std::make_unique<SizedFace>(SetupFaceLike(first_, fontPath_, desiredHeight_));
+  if (!maker.face) {
+    auto face = std::make_unique<SizedFace>(SetupFaceLike(first_, fontPath_, desiredHeight_));
+    if (FT_Error error = ApplyRenderSettings(face->library.get(), render_)) FreeTypeFailure("FT_Property_Set", error);
+    maker.face = std::move(face);
+  }
   return maker.face->face.get();
 }
 
@@ -202,7 +208,7 @@ bool BandMaker::TryStart(const SheetPlan& plan, int32_t b, Band& band, tbb::task
 void BandMaker::RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, std::vector<CellContent>& cells) {
   const int64_t k = firstCell + static_cast<int64_t>(c);
   if (k < plan.CodePoints())
-    RenderCell(ThreadFace(), m_, static_cast<int32_t>(plan.first + k), cells[c]);
+    RenderCell(ThreadFace(), m_, static_cast<int32_t>(plan.first + k), cells[c], render_);
   else
     EmptyCell(cells[c]);  // after the block's last code point
 }

@@ -28,6 +28,7 @@
 #include "cell_metrics.h"
 #include "font_face.h"
 #include "glyph_cells.h"
+#include "render_settings.h"
 #include "sheet_encoder.h"
 #include "sheet_format.h"
 #include "sheet_plan.h"
@@ -57,7 +58,7 @@ class BandMaker {
   static constexpr size_t kBandsTogether = 6;
 
   BandMaker(const SizedFace& first, const std::string& fontPath, int32_t desiredHeight, const Format& format,
-            bool recordCells, const std::vector<SheetPlan>& plans, int threads);
+            bool recordCells, const std::vector<SheetPlan>& plans, int threads, const RenderSettings& render = {});
 
   // Whether the threads make bands together.
   bool Together() const { return together_; }
@@ -137,6 +138,7 @@ class BandMaker {
   const CellMetrics m_;
   const Format& format_;
   const bool recordCells_;
+  const RenderSettings render_;  // every thread's face renders with these
   std::optional<PlaceholderStamp> placeholder_;  // once a sheet is to be written
   const bool together_;
   tbb::enumerable_thread_specific<PerThread> threads_;
