@@ -176,8 +176,8 @@ TEST(RenderModes, MonoSheetsHoldOnlyZeroAndFull) {
   }
 }
 
-// The files and messages of every mode are the same on any number of threads,
-// bands made by one thread each or, at large cells, cell by cell together.
+// The files and messages of every mode are the same on any number of threads:
+// bands made by one thread each, or distance fields shared out cell by cell.
 TEST(RenderModes, OutputIsTheSameForEveryThreadCount) {
   struct Case {
     std::vector<std::string> options;
@@ -191,7 +191,7 @@ TEST(RenderModes, OutputIsTheSameForEveryThreadCount) {
       {{"--render=mono", "--hinting=light"}, dejavu, "24", {"2", "7"}},
       {{"--hinting=none"}, dejavu, "40", {"2", "7"}},
       {{"--render=sdf", "--sdf-spread=2"}, pcf, "8", {"3"}},
-      // Cells so large that 7 threads make bands together.
+      // Fields of large cells, a band of which holds 21 million pixels.
       {{"--render=sdf", "--blocks=U+41-5A"}, dejavu, "640", {"7"}},
   };
   TempDir dir;

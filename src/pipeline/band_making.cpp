@@ -151,7 +151,8 @@ BandMaker::BandMaker(const SizedFace& first, const std::string& fontPath, int32_
       format_(format),
       recordCells_(recordCells),
       render_(render),
-      together_(threads > 1 && LargestBand(plans, first.metrics) * threads > kCellsInMaking) {
+      // A distance field costs milliseconds a cell: its cells are shared out one by one.
+      together_(threads > 1 && (LargestBand(plans, first.metrics) * threads > kCellsInMaking || render.mode == RenderMode::kSdf)) {
   if (format.Pixels() != kCellPixels) throw std::logic_error("the format's pixels are not those of the cells");
   // A cell of the placeholder is as large as a cell; only a sheet that is
   // written needs it.
