@@ -13,6 +13,8 @@
 //       asked for, and they decode
 //   node preview_test.js names <preview dir>                the font's names
 //       are shown as text, whatever markup or script they hold
+//   node preview_test.js render <preview dir>               the render mode of
+//       the run is named: its hinting, and a distance field's spread
 // Exits 1 with the reason when a check fails or Chromium cannot start.
 'use strict';
 const fs = require('fs');
@@ -156,7 +158,17 @@ async function names(page, doc) {
   check(injected[3] === 'glyphbake preview', 'the title changed: ' + injected[3]);
 }
 
+async function render(page, doc) {
+  const shown = await page.textContent('#render-mode');
+  const r = doc.run.render;
+  check(r !== undefined, 'the run has a render mode of its own');
+  check(shown.includes('hinting ' + r.hinting), 'the hinting is named: ' + shown);
+  if (r.mode === 'sdf') check(shown.includes('distance field') && shown.includes(`spread ${r.sdfSpread}`), 'the field is named: ' + shown);
+  if (r.mode === 'mono') check(shown.includes('mono'), 'mono is named: ' + shown);
+}
+
 async function small(page, doc) {
+  check((await page.textContent('#render-mode')) === 'grey coverage, hinting normal', 'the default mode is named');
   const total = { glyphs: 0, placeholders: 0, failed: 0 };
   for (const s of doc.sheets) for (const key in total) total[key] += s.counts[key];
   for (const key of Object.keys(total))
@@ -261,6 +273,8 @@ async function withPage(args, checks) {
     await withPage(['--allow-file-access-from-files'], (page) => pixels(page, doc));
   } else if (mode === 'large') {
     await withPage([], (page, opened) => large(page, doc, opened));
+  } else if (mode === 'render') {
+    await withPage([], (page) => render(page, doc));
   } else if (mode === 'wide') {
     await withPage([], (page) => wide(page, doc));
   } else {
