@@ -118,10 +118,9 @@ FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics,
   const FT_Int32 flags = LoadFlagsOf(settings);
   if (FT_Error error = FT_Load_Glyph(face, glyphIndex, flags)) return error;
   const FT_GlyphSlot slot = face->glyph;
-  // A bitmap glyph in the mode asked is kept as it is, as FT_LOAD_RENDER keeps it.
+  // A strike's bitmap is kept as it is, as FT_LOAD_RENDER keeps it; only a distance field is made of it.
   const bool rendered = (flags & FT_LOAD_RENDER) != 0 ||
-                        (slot->format == FT_GLYPH_FORMAT_BITMAP && settings.mode != RenderMode::kSdf &&
-                         (settings.mode != RenderMode::kMono || slot->bitmap.pixel_mode == FT_PIXEL_MODE_MONO));
+                        (slot->format == FT_GLYPH_FORMAT_BITMAP && settings.mode != RenderMode::kSdf);
   if (!rendered)
     if (FT_Error error = FT_Render_Glyph(slot, RenderModeOf(settings))) return error;
   // A damaged bitmap font can give a glyph a size but no pixels: it shows nothing.
