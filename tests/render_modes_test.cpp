@@ -58,10 +58,13 @@ std::vector<uint8_t> FreeTypeCell(const std::string& font, const Json& doc, char
   const int w = run["cellWidth"], h = run["cellHeight"], penX = run["penX"], penY = run["penY"];
   FT_Library library;
   EXPECT_EQ(FT_Init_FreeType(&library), 0);
-  EXPECT_EQ(FT_Property_Set(library, "sdf", "spread", &call.spread), 0);
+  for (const char* renderer : {"sdf", "bsdf"}) EXPECT_EQ(FT_Property_Set(library, renderer, "spread", &call.spread), 0);
   FT_Face face;
   EXPECT_EQ(FT_New_Face(library, font.c_str(), 0, &face), 0);
-  EXPECT_EQ(FT_Set_Pixel_Sizes(face, 0, doc["font"]["pixelSize"].get<FT_UInt>()), 0);
+  if (doc["font"]["strike"].is_null())
+    EXPECT_EQ(FT_Set_Pixel_Sizes(face, 0, doc["font"]["pixelSize"].get<FT_UInt>()), 0);
+  else
+    EXPECT_EQ(FT_Select_Size(face, doc["font"]["strike"]["index"].get<FT_Int>()), 0);
   FT_Vector delta{run["subpixelDelta"]["x"].get<FT_Pos>(), run["subpixelDelta"]["y"].get<FT_Pos>()};
   FT_Set_Transform(face, nullptr, &delta);
   EXPECT_EQ(FT_Load_Glyph(face, FT_Get_Char_Index(face, c), call.loadFlags), 0);
@@ -130,6 +133,24 @@ TEST(RenderModes, CellsHoldFreeTypesBitmapOfTheMode) {
       SCOPED_TRACE(static_cast<char>(glyph));
       EXPECT_EQ(SheetCell(sheet, doc, glyph), FreeTypeCell(font, doc, glyph, c.call));
     }
+    fs::remove_all(dir / "out");
+  }
+}
+
+// A strike's glyphs become distance fields of their bitmaps (FreeType's bsdf).
+TEST(RenderModes, StrikesBecomeFieldsOfTheirBitmaps) {
+  TempDir dir;
+  const std::string font = testing_support::kFixtureDir + "/f_font.pcf.gz";
+  for (const int spread : {2, 5}) {
+    SCOPED_TRACE(spread);
+    const RunResult r = RunGlyphbake({"--render=sdf", "--sdf-spread=" + std::to_string(spread), "--format=png",
+                                      "--metrics=" + dir / "m.json", font, dir / "out", "8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Json doc = ReadJson(dir / "m.json");
+    EXPECT_EQ(doc["run"]["cellHeight"].get<int>(), 8 + 2 * spread);
+    EXPECT_EQ(SheetCell(BasicLatin(dir / "out"), doc, U'F'),
+              FreeTypeCell(font, doc, U'F', {FT_LOAD_DEFAULT, true, FT_RENDER_MODE_SDF, spread}));
     fs::remove_all(dir / "out");
   }
 }
