@@ -6,7 +6,8 @@
 # without them, and in the other formats against the default; then the preview
 # page (--preview) on top of the bake on the largest fonts (alone with
 # GLYPHBAKE_PREVIEW=only); then --color against the grey run (alone with
-# GLYPHBAKE_COLOR=only); then the same
+# GLYPHBAKE_COLOR=only); then each render mode against the grey run
+# (GLYPHBAKE_MODES=only alone, 0 skipped); then the same
 # heights as the sweep, quiet and under background loads (GLYPHBAKE_LOADS), for
 # what every core costs against one and four threads (skipped with
 # GLYPHBAKE_SHARED=0, alone with GLYPHBAKE_SHARED=only); then a sweep of
@@ -299,6 +300,60 @@ color_cost() {
   done
 }
 
+# What each render mode costs against the grey run of the same font and height,
+# on every core: the fastest of MODES_RUNS rounds (default 3), in each of which
+# every mode runs once, in an order that turns round by round, so that a busy
+# moment falls on all of them alike; wall time, processor time (user + system
+# of all threads), both over the grey run's, the processor milliseconds a
+# glyph, and the peak resident memory. A distance field costs milliseconds a
+# glyph, so Noto Sans CJK bakes only the blocks of MODES_CJK_BLOCKS.
+# GLYPHBAKE_MODES=only runs this alone, GLYPHBAKE_MODES=0 skips it.
+render_modes() {
+  sharedOut=$(mktemp -d /dev/shm/glyphbake-modes.XXXXXX)
+  local runs=${MODES_RUNS:-3} round k wall cpu kb glyphs
+  local -a modes=("--render=grey" "--hinting=light" "--hinting=none" "--render=mono" "--render=mono --hinting=none"
+    "--render=sdf" "--render=sdf --hinting=none" "--render=sdf --sdf-spread=4")
+  local -a cases=("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf|32|" "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf|112|"
+    "${fonts[0]}|32|--blocks=${MODES_CJK_BLOCKS:-Hiragana,Katakana,U+4E00-4FFF}"
+    "${fonts[0]}|112|--blocks=${MODES_CJK_BLOCKS:-Hiragana,Katakana,U+4E00-4FFF}")
+  echo
+  echo "render modes on $cores threads, output on a tmpfs, fastest of $runs rounds; ratios to the grey run"
+  printf '%-24s %6s %-30s %7s %9s %9s %10s %9s %9s %7s
+' font height mode glyphs wall cpu wall-ratio cpu-ratio     cpu-ms/gl peak-MB
+  for modeCase in "${cases[@]}"; do
+    local font=${modeCase%%|*} rest=${modeCase#*|}
+    local h=${rest%%|*} blocks=${rest#*|}
+    [ -f "$font" ] || continue
+    declare -A bestWall=() bestCpu=() peak=()
+    for ((round = 0; round < runs; ++round)); do
+      for ((k = 0; k < ${#modes[@]}; ++k)); do
+        local mode=${modes[$(((k + round) % ${#modes[@]}))]}
+        # shellcheck disable=SC2086
+        read -r wall cpu kb < <(GLYPHBAKE_THREADS=$cores run_timed "$build/glyphbake" $mode $blocks \
+          --metrics="$sharedOut/m.json" "$font" "$sharedOut/sheets" "$h")
+        if [ -z "${bestWall[$mode]:-}" ] || awk "BEGIN{exit !($wall < ${bestWall[$mode]})}"; then bestWall[$mode]=$wall; fi
+        if [ -z "${bestCpu[$mode]:-}" ] || awk "BEGIN{exit !($cpu < ${bestCpu[$mode]})}"; then bestCpu[$mode]=$cpu; fi
+        [ "$kb" -gt "${peak[$mode]:-0}" ] && peak[$mode]=$kb
+      done
+    done
+    glyphs=$(grep -o '"glyphs":[0-9]*' "$sharedOut/m.json" | awk -F: '{n += $2} END {print n}')
+    for mode in "${modes[@]}"; do
+      printf '%-24s %6s %-30s %7s %8ss %8ss %10s %9s %9s %7s\n' "$(basename "$font")" "$h" "$mode" "$glyphs" \
+        "${bestWall[$mode]}" "${bestCpu[$mode]}" \
+        "$(awk "BEGIN{printf \"%.2f\", ${bestWall[$mode]} / ${bestWall[--render=grey]}}")" \
+        "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[$mode]} / ${bestCpu[--render=grey]}}")" \
+        "$(awk "BEGIN{printf \"%.3f\", 1000 * ${bestCpu[$mode]} / $glyphs}")" "$((${peak[$mode]} / 1024))"
+    done
+    unset bestWall bestCpu peak
+  done
+  rm -rf "$sharedOut"
+  sharedOut=""
+}
+
+if [ "${GLYPHBAKE_MODES:-}" = only ]; then
+  render_modes
+  exit 0
+fi
 if [ "${GLYPHBAKE_PREVIEW:-}" = only ]; then
   preview_page
   exit 0
@@ -395,6 +450,8 @@ done
 
 preview_page
 color_cost
+
+[ "${GLYPHBAKE_MODES:-1}" = 0 ] || render_modes
 
 [ "${GLYPHBAKE_SHARED:-1}" = 0 ] || shared_host
 

@@ -245,6 +245,10 @@ TEST(Color, BadCombinationsAreRefusedBeforeAnythingIsCreated) {
       {{"--color", "--format=tga"}, "Option \"--color\" needs --format=png, not \"tga\"\n"},
       {{"--color", "--format=tga-rows", "--fnt=f.fnt"}, "Option \"--color\" needs --format=png, not \"tga-rows\"\n"},
       {{"--color=yes"}, "Option \"--color\" takes no value\n"},
+      {{"--color", "--render=mono"},
+       "Options \"--color\" and \"--render=mono\" do not go together: colour glyphs are drawn in grey levels\n"},
+      {{"--color", "--render=sdf"},
+       "Options \"--color\" and \"--render=sdf\" do not go together: colour glyphs are drawn in grey levels\n"},
       {{"--color", "--fallback", testing_support::kDejaVuSans},
        "Options \"--color\" and \"--fallback\" do not go together: fallback glyphs are drawn grey\n"},
   };

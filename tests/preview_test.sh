@@ -35,6 +35,14 @@ done
 "$binary" --format=png --preview="$work/wide-page" "$source/tests/fixtures/wide_cells.bdf" "$work/wide" 8
 /usr/bin/python3 "$source/tests/preview_images_check.py" "$work/wide-page" "$work/wide"
 node "$source/tests/js/preview_test.js" wide "$work/wide-page"
+# A distance field and mono are named, and their sheets shown as they are.
+for mode in "--render=sdf --sdf-spread=5" "--render=mono --hinting=light"; do
+  # shellcheck disable=SC2086
+  "$binary" --format=png $mode --preview="$work/mode-page" --blocks=BasicLatin /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/mode" 32
+  node "$source/tests/js/preview_test.js" render "$work/mode-page"
+  /usr/bin/python3 "$source/tests/preview_images_check.py" "$work/mode-page" "$work/mode"
+  rm -rf "$work/mode-page" "$work/mode"
+done
 "$binary" --preview="$work/names-page" "$source/tests/fixtures/hostile_names.bdf" "$work/names" 8
 node "$source/tests/js/preview_test.js" names "$work/names-page"
 # Colour emoji as RGBA sheets, and their RGBA images.

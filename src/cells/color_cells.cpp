@@ -90,7 +90,7 @@ void ScaleByArea(const uint8_t* image, int32_t width, int32_t height, int64_t le
 }
 
 void RenderColorCell(FT_Face face, const CellMetrics& m, const StrikeScaling& scaling, int32_t codePoint,
-                     CellContent& cell) {
+                     CellContent& cell, const RenderSettings& settings) {
   cell.rendered.reset();
   cell.loadError = 0;
   cell.kind = CellContent::Kind::kPlaceholder;
@@ -102,7 +102,7 @@ void RenderColorCell(FT_Face face, const CellMetrics& m, const StrikeScaling& sc
   const CellMetrics& loaded = scaling.scaled ? scaling.strike : m;
   FT_Vector delta{loaded.subpixelDelta.x, loaded.subpixelDelta.y};
   FT_Set_Transform(face, nullptr, &delta);
-  cell.loadError = FT_Load_Glyph(face, glyphIndex, FT_LOAD_RENDER | FT_LOAD_COLOR);
+  cell.loadError = FT_Load_Glyph(face, glyphIndex, LoadFlagsOf(settings) | FT_LOAD_COLOR);
   if (cell.loadError != 0) return;
   GlyphBitmap bitmap;
   DescribeSlot(face->glyph, bitmap);

@@ -38,8 +38,9 @@ void ScaleByArea(const uint8_t* image, int32_t width, int32_t height, int64_t le
 // Renders the cell of a code point as RenderCell does, with the glyph in
 // colour: its pixels RGBA, 4 bytes each. A scaled strike's glyph is loaded at
 // the strike's size and scaled to the cell, as its metrics are.
+// Its outlines are hinted as the settings say; their mode is grey.
 void RenderColorCell(FT_Face face, const CellMetrics& metrics, const StrikeScaling& scaling, int32_t codePoint,
-                     CellContent& cell);
+                     CellContent& cell, const RenderSettings& settings = {});
 
 // The placeholder's cell as RGBA: white over its levels, premultiplied.
 std::vector<uint8_t> RgbaPlaceholder(const PlaceholderStamp& placeholder, const CellMetrics& metrics);

@@ -1,5 +1,7 @@
 #include "glyph_cells.h"
 
+#include FT_MODULE_H
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -73,11 +75,55 @@ void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, 
   }
 }
 
-FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap) {
+FT_Int32 LoadFlagsOf(const RenderSettings& settings) {
+  const bool mono = settings.mode == RenderMode::kMono;
+  switch (settings.hinting) {
+    case Hinting::kNormal:
+      // Hinted for the mode it is rendered in.
+      if (mono) return FT_LOAD_TARGET_MONO | FT_LOAD_RENDER;
+      return settings.mode == RenderMode::kSdf ? FT_LOAD_DEFAULT : FT_LOAD_RENDER;
+    case Hinting::kLight:
+      // Light hinting renders grey as it loads; any other mode is rendered after.
+      return settings.mode == RenderMode::kGrey ? FT_LOAD_TARGET_LIGHT | FT_LOAD_RENDER : FT_LOAD_TARGET_LIGHT;
+    case Hinting::kNone:
+      break;
+  }
+  if (mono) return FT_LOAD_NO_HINTING | FT_LOAD_TARGET_MONO | FT_LOAD_RENDER;
+  return settings.mode == RenderMode::kSdf ? FT_LOAD_NO_HINTING : FT_LOAD_NO_HINTING | FT_LOAD_RENDER;
+}
+
+FT_Render_Mode RenderModeOf(const RenderSettings& settings) {
+  switch (settings.mode) {
+    case RenderMode::kMono:
+      return FT_RENDER_MODE_MONO;
+    case RenderMode::kSdf:
+      return FT_RENDER_MODE_SDF;
+    case RenderMode::kGrey:
+      break;
+  }
+  return FT_RENDER_MODE_NORMAL;
+}
+
+FT_Error ApplyRenderSettings(FT_Library library, const RenderSettings& settings) {
+  if (settings.mode != RenderMode::kSdf) return 0;
+  const FT_Int spread = settings.spread;
+  if (FT_Error error = FT_Property_Set(library, "sdf", "spread", &spread)) return error;
+  return FT_Property_Set(library, "bsdf", "spread", &spread);
+}
+
+FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap,
+                   const RenderSettings& settings) {
   FT_Vector delta{metrics.subpixelDelta.x, metrics.subpixelDelta.y};
   FT_Set_Transform(face, nullptr, &delta);
-  if (FT_Error error = FT_Load_Glyph(face, glyphIndex, FT_LOAD_RENDER)) return error;
-  DescribeSlot(face->glyph, bitmap);
+  const FT_Int32 flags = LoadFlagsOf(settings);
+  if (FT_Error error = FT_Load_Glyph(face, glyphIndex, flags)) return error;
+  const FT_GlyphSlot slot = face->glyph;
+  // A strike's bitmap is kept as it is, as FT_LOAD_RENDER keeps it; only a distance field is made of it.
+  const bool rendered = (flags & FT_LOAD_RENDER) != 0 ||
+                        (slot->format == FT_GLYPH_FORMAT_BITMAP && settings.mode != RenderMode::kSdf);
+  if (!rendered)
+    if (FT_Error error = FT_Render_Glyph(slot, RenderModeOf(settings))) return error;
+  DescribeSlot(slot, bitmap);
   return 0;
 }
 
@@ -98,6 +144,9 @@ namespace {
 
 // Bitmaps of at least this many pixels in the cell are taken from the glyph slot.
 constexpr size_t kTakenPixels = 16384;
+
+// Under mono, grey levels from this one up are ink.
+constexpr uint8_t kMonoThreshold = 128;
 
 // Takes the bitmap just rendered from the glyph slot, which then renders the
 // next glyph into a bitmap of its own; the bitmap stays where it was. A slot
@@ -124,9 +173,10 @@ void StartCell(CellContent& cell) {
   cell.font = 0;
 }
 
-void RenderGlyph(FT_Face face, StrikeScale scale, const CellMetrics& m, FT_UInt glyphIndex, CellContent& cell) {
+void RenderGlyph(FT_Face face, StrikeScale scale, const CellMetrics& m, FT_UInt glyphIndex, CellContent& cell,
+                 const RenderSettings& settings) {
   GlyphBitmap bitmap;
-  cell.loadError = LoadGlyph(face, glyphIndex, m, bitmap);
+  cell.loadError = LoadGlyph(face, glyphIndex, m, bitmap, settings);
   if (cell.loadError != 0) return;
   thread_local std::vector<uint8_t> scaledPixels;
   const bool scaled = scale.Reduces();
@@ -151,8 +201,10 @@ void RenderGlyph(FT_Face face, StrikeScale scale, const CellMetrics& m, FT_UInt 
   if (bitmap.pixelMode == FT_PIXEL_MODE_GRAY) {
     // Added to an empty cell, grey coverage is as it is: a large bitmap is
     // taken from the glyph slot, a small one is copied, which costs less than
-    // taking it.
-    if (!scaled && width * static_cast<size_t>(cell.height) >= kTakenPixels && TakeBitmap(face, cell)) {
+    // taking it. Under mono a grey bitmap (a font's grey strike) is copied
+    // and cut to two levels.
+    const bool twoLevels = settings.mode == RenderMode::kMono;
+    if (!scaled && !twoLevels && width * static_cast<size_t>(cell.height) >= kTakenPixels && TakeBitmap(face, cell)) {
       cell.ink = BitmapRow(bitmap, y0 - top) + (x0 - left);
       cell.inkPitch = bitmap.pitch;
       return;
@@ -161,6 +213,8 @@ void RenderGlyph(FT_Face face, StrikeScale scale, const CellMetrics& m, FT_UInt 
     for (int32_t r = 0; r < cell.height; ++r)
       std::memcpy(cell.pixels.data() + static_cast<size_t>(r) * width, BitmapRow(bitmap, y0 - top + r) + (x0 - left),
                   width);
+    if (twoLevels)
+      for (uint8_t& pixel : cell.pixels) pixel = pixel >= kMonoThreshold ? 255 : 0;
     cell.ink = cell.pixels.data();
     return;
   }
@@ -173,19 +227,21 @@ void RenderGlyph(FT_Face face, StrikeScale scale, const CellMetrics& m, FT_UInt 
 
 }  // namespace
 
-void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellContent& cell) {
+void RenderCell(FT_Face face, const CellMetrics& m, int32_t codePoint, CellContent& cell,
+                const RenderSettings& settings) {
   StartCell(cell);
   const FT_UInt glyphIndex = FT_Get_Char_Index(face, static_cast<FT_ULong>(codePoint));
-  if (glyphIndex != 0) RenderGlyph(face, {}, m, glyphIndex, cell);
+  if (glyphIndex != 0) RenderGlyph(face, {}, m, glyphIndex, cell, settings);
 }
 
-void RenderCell(const std::vector<CellFont>& fonts, const CellMetrics& m, int32_t codePoint, CellContent& cell) {
+void RenderCell(const std::vector<CellFont>& fonts, const CellMetrics& m, int32_t codePoint, CellContent& cell,
+                const RenderSettings& settings) {
   StartCell(cell);
   for (size_t i = 0; i < fonts.size(); ++i) {
     const FT_UInt glyphIndex = FT_Get_Char_Index(fonts[i].face, static_cast<FT_ULong>(codePoint));
     if (glyphIndex == 0) continue;
     cell.font = static_cast<uint8_t>(i);
-    RenderGlyph(fonts[i].face, fonts[i].scale, m, glyphIndex, cell);
+    RenderGlyph(fonts[i].face, fonts[i].scale, m, glyphIndex, cell, settings);
     return;
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cell_metrics.h"
+#include "render_settings.h"
 #include "sheet.h"
 #include "sheet_format.h"
 #include "strike_scaling.h"
@@ -39,10 +40,25 @@ struct GlyphBitmap {
 void DrawGlyphBitmap(SheetView sheet, const GlyphBitmap& bitmap, int32_t cellX, int32_t cellY,
                      int32_t cellWidth, int32_t cellHeight, int32_t penX, int32_t penY);
 
+// The load flags of FT_Load_Glyph for the settings; FT_LOAD_RENDER when
+// FreeType renders the glyph as it loads it, else FT_Render_Glyph follows
+// with RenderModeOf. By default exactly FT_LOAD_RENDER.
+FT_Int32 LoadFlagsOf(const RenderSettings& settings);
+// FT_RENDER_MODE_NORMAL, _MONO or _SDF.
+FT_Render_Mode RenderModeOf(const RenderSettings& settings);
+
+// Gives the library's distance-field renderers ("sdf" for outlines, "bsdf"
+// for bitmaps) the settings' spread; nothing for the other modes. Every
+// library of a run that renders is set up the same, so that the cells are
+// the same on every thread. Returns FreeType's error.
+FT_Error ApplyRenderSettings(FT_Library library, const RenderSettings& settings);
+
 // Renders a glyph at the run's size and sub-pixel offset (FT_Set_Transform,
-// then FT_Load_Glyph with FT_LOAD_RENDER). Returns FreeType's error; without
-// one, bitmap describes the glyph slot's bitmap until the next load.
-FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap);
+// then FT_Load_Glyph with LoadFlagsOf, then FT_Render_Glyph where the flags
+// do not render). Returns FreeType's error; without one, bitmap describes the
+// glyph slot's bitmap until the next load.
+FT_Error LoadGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& metrics, GlyphBitmap& bitmap,
+                   const RenderSettings& settings = {});
 // The glyph slot's bitmap just loaded, as a GlyphBitmap.
 void DescribeSlot(const FT_GlyphSlot slot, GlyphBitmap& bitmap);
 
@@ -83,10 +99,12 @@ struct CellFont {
 
 // Renders the cell of a code point: its glyph clipped to the cell, or the
 // placeholder when the face has none or it fails to load.
-void RenderCell(FT_Face face, const CellMetrics& metrics, int32_t codePoint, CellContent& cell);
+void RenderCell(FT_Face face, const CellMetrics& metrics, int32_t codePoint, CellContent& cell,
+                const RenderSettings& settings = {});
 // The same from the first of the fonts that has the code point, in the cell
 // and at the pen position of the metrics; the placeholder when none has it.
-void RenderCell(const std::vector<CellFont>& fonts, const CellMetrics& metrics, int32_t codePoint, CellContent& cell);
+void RenderCell(const std::vector<CellFont>& fonts, const CellMetrics& metrics, int32_t codePoint, CellContent& cell,
+                const RenderSettings& settings = {});
 
 // The cell as empty: one after the block's last code point.
 void EmptyCell(CellContent& cell);

@@ -93,6 +93,9 @@ void SourceSpan(int32_t i, int32_t side, int32_t& lo, int32_t& hi) {
   if (hi == lo) hi = lo + 1;
 }
 
+// The level of the pattern's brightest digit.
+constexpr uint8_t kPlaceholderBrightest = 255 * 9 / 11;
+
 uint8_t BoxValue(int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
   int32_t sum = 0;
   for (int32_t y = y0; y < y1; ++y)
@@ -134,6 +137,12 @@ PlaceholderStamp::PlaceholderStamp(int32_t cellWidth, int32_t cellHeight)
   offsetX_ = sq.offsetX;
   offsetY_ = sq.offsetY;
   PutUnknown(cellWidth_, cellHeight_, cell_.data(), 0, 0, cellWidth_, cellHeight_);
+}
+
+PlaceholderStamp PlaceholderStamp::TwoLevels(int32_t cellWidth, int32_t cellHeight) {
+  PlaceholderStamp stamp(cellWidth, cellHeight);
+  for (uint8_t& pixel : stamp.cell_) pixel = pixel >= kPlaceholderBrightest / 2 ? 255 : 0;
+  return stamp;
 }
 
 void PlaceholderStamp::Draw(SheetView sheet, int32_t cellX, int32_t cellY) const {

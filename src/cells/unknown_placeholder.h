@@ -23,6 +23,9 @@ void PutUnknown(int32_t sheetWidth, int32_t sheetHeight, uint8_t* pixels, int32_
 class PlaceholderStamp {
  public:
   PlaceholderStamp(int32_t cellWidth, int32_t cellHeight);
+  // The same picture in two levels, for sheets of 0 and 255 only: a pixel at
+  // least half as bright as the picture's brightest (208) is 255, any other 0.
+  static PlaceholderStamp TwoLevels(int32_t cellWidth, int32_t cellHeight);
   // Writes the square, as PutUnknown does: for the whole-sheet baker of src/reference.
   void Draw(SheetView sheet, int32_t cellX, int32_t cellY) const;
   // The whole cell, cellWidth x cellHeight pixels, row by row.

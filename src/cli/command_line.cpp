@@ -78,6 +78,27 @@ int32_t TextureLimit(const std::string& value) {
   return static_cast<int32_t>(*n);
 }
 
+Hinting HintingNamed(const std::string& value) {
+  for (const Hinting hinting : {Hinting::kNormal, Hinting::kLight, Hinting::kNone})
+    if (value == HintingName(hinting)) return hinting;
+  throw FatalError("Option \"--hinting\" needs normal, light or none, not " + Quoted(value));
+}
+
+RenderMode RenderModeNamed(const std::string& value) {
+  for (const RenderMode mode : {RenderMode::kGrey, RenderMode::kMono, RenderMode::kSdf})
+    if (value == RenderModeName(mode)) return mode;
+  throw FatalError("Option \"--render\" needs grey, mono or sdf, not " + Quoted(value));
+}
+
+// The spread of --sdf-spread: decimal digits, as many pixels as FreeType's SDF renderers take.
+int32_t SdfSpread(const std::string& value) {
+  const std::optional<long> n = WholeNumber(value, kMinSdfSpread, kMaxSdfSpread);
+  if (!n)
+    throw FatalError("Option \"--sdf-spread\" needs a number of pixels from " + std::to_string(kMinSdfSpread) +
+                     " to " + std::to_string(kMaxSdfSpread) + ", not " + Quoted(value));
+  return static_cast<int32_t>(*n);
+}
+
 DescriptorForm DescriptorFormNamed(const std::string& value) {
   if (value == "text") return DescriptorForm::kText;
   if (value == "xml") return DescriptorForm::kXml;
@@ -152,6 +173,15 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string&) { o.format.premultiplied = true; }},
     {"max-texture", "N", "write a block whose sheet is wider or taller than N pixels as pages",
      [](Options& o, const std::string& value) { o.maxTexture = TextureLimit(value); }},
+    {"hinting", "MODE", "hint glyphs as normal (FreeType's default, as without it), light or none",
+     [](Options& o, const std::string& value) { o.render.hinting = HintingNamed(value); }},
+    {"render", "MODE", "render glyphs as grey coverage (the default), mono (0 and 255) or sdf (a distance field)",
+     [](Options& o, const std::string& value) { o.render.mode = RenderModeNamed(value); }},
+    {"sdf-spread", "N", "with --render=sdf: the distance field's spread, 2 to 32 pixels (default 8)",
+     [](Options& o, const std::string& value) {
+       o.render.spread = SdfSpread(value);
+       o.spreadChosen = true;
+     }},
     {"blocks", "LIST", "bake only these blocks and ranges, e.g. BasicLatin,U+2500-257F; unicode: the current blocks",
      [](Options& o, const std::string& value) { o.blocks = ParseBlockList(value); }},
     {"progress", nullptr, "show the sheets and cells done and the time taken on standard error as the run goes",
@@ -225,6 +255,11 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     options.format = {SheetFormat::kPng, true};
   if (options.format.alpha && options.format.format != SheetFormat::kPng)
     throw FatalError("Option \"--alpha\" needs --format=png");
+  if (options.spreadChosen && options.render.mode != RenderMode::kSdf)
+    throw FatalError("Option \"--sdf-spread\" needs --render=sdf");
+  if (options.format.color && options.render.mode != RenderMode::kGrey)
+    throw FatalError("Options \"--color\" and \"--render=" + std::string(RenderModeName(options.render.mode)) +
+                     "\" do not go together: colour glyphs are drawn in grey levels");
   return line;
 }
 
@@ -345,6 +380,7 @@ int Run(const char* program, int argc, char** argv) {
   request.fallbacks = options.fallbacks;
   request.format = options.format;
   request.maxTexture = options.maxTexture;
+  request.render = options.render;
   if (options.blocks) request.blocks = options.blocks->Table();
   request.progress = options.progress;
   metadata.Prepare(request);

@@ -10,6 +10,7 @@
 #include "block_list.h"
 #include "bmfont_descriptor.h"
 #include "font_face.h"
+#include "render_settings.h"
 #include "sheet_format.h"
 #include <vector>
 
@@ -31,6 +32,8 @@ struct Options {
   FormatChoice format;     // the sheets' file format
   bool formatChosen = false;  // by --format
   int32_t maxTexture = 0;  // the largest side of a sheet; 0 for none
+  RenderSettings render;   // --hinting, --render, --sdf-spread
+  bool spreadChosen = false;  // by --sdf-spread
   std::optional<BlockList> blocks;  // the blocks to bake instead of the built-in table's
   bool progress = false;   // a line of progress on standard error during the run
   bool any = false;        // whether any option was given: then every path is checked before anything is created

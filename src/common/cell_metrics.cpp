@@ -66,6 +66,16 @@ CellMetrics ScaledStrikeCellMetrics(const CellMetrics& strike, int32_t desiredHe
   return m;
 }
 
+CellMetrics WithMargin(const CellMetrics& metrics, int32_t margin) {
+  CellMetrics m = metrics;
+  m.cellWidth = To32(int64_t{m.cellWidth} + 2 * int64_t{margin});
+  m.cellHeight = To32(int64_t{m.cellHeight} + 2 * int64_t{margin});
+  m.originX = To32(int64_t{m.originX} + 64 * int64_t{margin});
+  m.originY = To32(int64_t{m.originY} + 64 * int64_t{margin});
+  SetPen(m);
+  return m;
+}
+
 int32_t ScaleToHeight(int32_t value, const StrikeScaling& scaling) {
   if (!scaling.scaled) return value;
   return To32(RoundedQuotient(int64_t{value} * scaling.height, std::max<int32_t>(scaling.strike.cellHeight, 1)));

@@ -60,6 +60,9 @@ struct StrikeScaling {
 CellMetrics ScaledStrikeCellMetrics(const CellMetrics& strike, int32_t desiredHeight);
 // A 26.6 value of the strike scaled as its pixels are, rounded half away from 0.
 int32_t ScaleToHeight(int32_t value, const StrikeScaling& scaling);
+// The cell grown by `margin` pixels on every side, the pen moved by as much:
+// room for what a glyph reaches beyond its outline (a distance field's spread).
+CellMetrics WithMargin(const CellMetrics& metrics, int32_t margin);
 // The index of the strike nearest the desired height; the earlier one on a tie.
 int NearestStrike(const std::vector<int32_t>& strikeHeights, int32_t desiredHeight);
 

@@ -215,7 +215,7 @@ std::vector<std::string> BmfontDescriptor(const BakeResult& result, const Format
   const int32_t glyphChannels = colourGlyphs ? 15 : alpha ? 8 : 7;
   const int32_t alphaChannel = alpha ? 0 : 4, colourChannels = colourGlyphs ? 0 : alpha ? 4 : 0;
   // A colour strike's first glyph may be a 1-bit one; in colour it is drawn smooth.
-  const bool smooth = !face.monochrome || colourGlyphs;
+  const bool smooth = (!face.monochrome || colourGlyphs) && result.render.mode != RenderMode::kMono;
   const bool bold = face.style.find("Bold") != std::string::npos;
   const bool italic = face.style.find("Italic") != std::string::npos || face.style.find("Oblique") != std::string::npos;
 
@@ -244,6 +244,10 @@ std::vector<std::string> BmfontDescriptor(const BakeResult& result, const Format
       .Number("redChnl", colourChannels)
       .Number("greenChnl", colourChannels)
       .Number("blueChnl", colourChannels);
+  // As the readers of distance-field fonts (pixi.js among them) take it: the
+  // range is the field's whole span, the spread on either side of the outline.
+  if (result.render.mode == RenderMode::kSdf)
+    Tag(head, form, "distanceField").List("fieldType", "sdf").Number("distanceRange", 2 * int64_t{result.render.spread});
   if (xml) head += "  <pages>\n";
   for (size_t page = 0; page < pages.size(); ++page)
     Tag(head, form, "page", "    ")

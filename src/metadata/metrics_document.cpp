@@ -45,15 +45,23 @@ Json PixelsPart(const FormatChoice& format) {
 }
 
 Json RunPart(const BakeResult& result, const CellMetrics& m) {
-  return {{"desiredHeight", result.desiredHeight},
-          {"pixels", PixelsPart(result.format)},
-          {"cellWidth", m.cellWidth},
-          {"cellHeight", m.cellHeight},
-          {"originX", m.originX},
-          {"originY", m.originY},
-          {"penX", m.penX},
-          {"penY", m.penY},
-          {"subpixelDelta", {{"x", m.subpixelDelta.x}, {"y", m.subpixelDelta.y}}}};
+  Json run = {{"desiredHeight", result.desiredHeight},
+              {"pixels", PixelsPart(result.format)},
+              {"cellWidth", m.cellWidth},
+              {"cellHeight", m.cellHeight},
+              {"originX", m.originX},
+              {"originY", m.originY},
+              {"penX", m.penX},
+              {"penY", m.penY},
+              {"subpixelDelta", {{"x", m.subpixelDelta.x}, {"y", m.subpixelDelta.y}}}};
+  // Only where it differs from the default, so that a run without the options writes what it always did.
+  const RenderSettings& render = result.render;
+  if (!render.IsDefault())
+    run["render"] = {{"hinting", HintingName(render.hinting)},
+                     {"mode", RenderModeName(render.mode)},
+                     {"sdfSpread", render.mode == RenderMode::kSdf ? Json(render.spread) : Json()},
+                     {"margin", render.Margin()}};
+  return run;
 }
 
 Json MetricsPart(const FaceFacts& face) {

@@ -79,7 +79,7 @@ class Baker {
         ProgressLine* progress)
       : faces_(FirstFaces(fonts)),
         plans_(std::move(plans)),
-        maker_(fonts, FormatFor(request.format), request.recordCells, plans_, threads),
+        maker_(fonts, FormatFor(request.format), request.recordCells, plans_, threads, request.render),
         jobs_(threads, maker_.Together(), stop_),
         order_(plans_, threads < SheetWriting::kThreadsToWriteAside ? 1 : kLanes),
         writing_(plans_, request.format, request.targetDir, fonts.front().first->metrics, request.sheetWritten,
@@ -316,14 +316,18 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   // Meanwhile this thread reads the font alone: no thread of oneTBB's may
   // start before the arena of those that can.
   tbb::task_arena alone(1);
-  const SizedFace first =
-      alone.execute([&] { return SetupFace(request.fontPath, request.desiredHeight, request.face); });
+  SizedFace first = alone.execute([&] { return SetupFace(request.fontPath, request.desiredHeight, request.face); });
   const std::vector<SizedFace> fallbacks = alone.execute([&] { return SetupFallbacks(request, first.metrics); });
   const std::vector<RunFont> fonts = RunFonts(request, first, fallbacks);
+  // The fallbacks are sized for the font's cell as it draws its glyphs, then the cell grows by the margin.
+  first.metrics = WithMargin(first.metrics, request.render.Margin());
   // A fallback draws at most its own glyphs.
   int64_t glyphs = 0;
   for (const RunFont& font : fonts) glyphs += font.first->face->num_glyphs;
-  useful = ThreadsForWork(glyphs, first.metrics, request.threads) - 1;
+  // A distance field costs milliseconds a glyph: every thread earns its start.
+  useful = (request.render.mode == RenderMode::kSdf ? request.threads
+                                                     : ThreadsForWork(glyphs, first.metrics, request.threads)) -
+           1;
   std::vector<SheetPlan> plans = PlanSheets(
       FirstFaces(fonts), first.metrics,
       [format = request.format.format](const char* block, int64_t width, int64_t height) {
@@ -344,6 +348,7 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
     result.desiredHeight = request.desiredHeight;
     result.format = request.format;
     result.metrics = first.metrics;
+    result.render = request.render;
     result.face = DescribeFace(first);
     if (request.kerning) result.kerning = LatinKerning(first.face.get());
     for (size_t i = 1; i < fonts.size(); ++i) {

@@ -15,6 +15,7 @@
 #include "cell_metrics.h"
 #include "charset_table.h"
 #include "font_face.h"
+#include "render_settings.h"
 #include "sheet_format.h"
 #include "sheet_plan.h"
 
@@ -29,6 +30,7 @@ struct BakeRequest {
   FaceChoice face;
   std::vector<FallbackChoice> fallbacks;  // drawn from, in order, where the fonts before have no glyph
   FormatChoice format;
+  RenderSettings render;   // how glyphs are hinted and rendered; a distance field grows the cells by its spread
   int32_t maxTexture = 0;  // the largest sheet side, 0 for none: larger blocks are written as pages
   bool commonPageSize = false;  // every sheet a page of one size (PlanSheets)
   const CharsetEntry* blocks = CharsetTable;  // the table whose blocks are baked

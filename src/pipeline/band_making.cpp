@@ -159,19 +159,23 @@ void BandMaker::SharedCells::GiveBack(Cells* set) {
 }
 
 BandMaker::BandMaker(const std::vector<RunFont>& fonts, const Format& format, bool recordCells,
-                     const std::vector<SheetPlan>& plans, int threads)
+                     const std::vector<SheetPlan>& plans, int threads, const RenderSettings& render)
     : fonts_(fonts),
       m_(fonts.front().first->metrics),
       format_(format),
       recordCells_(recordCells),
+      render_(render),
       color_(format.Pixels() == kColorCellPixels),
-      together_(threads > 1 && LargestBand(plans, m_, format.Pixels()) * threads > kCellsInMaking) {
+      // A distance field costs milliseconds a cell: its cells are shared out one by one.
+      together_(threads > 1 && (LargestBand(plans, m_, format.Pixels()) * threads > kCellsInMaking ||
+                                render.mode == RenderMode::kSdf)) {
   if (format.Pixels() != kCellPixels && !color_)
     throw std::logic_error("the format's pixels are not those of the cells");
   // A cell of the placeholder is as large as a cell; only a sheet that is
   // written needs it.
   if (std::any_of(plans.begin(), plans.end(), [](const SheetPlan& plan) { return !plan.refusal; })) {
-    placeholder_.emplace(m_.cellWidth, m_.cellHeight);
+    placeholder_.emplace(render.mode == RenderMode::kMono ? PlaceholderStamp::TwoLevels(m_.cellWidth, m_.cellHeight)
+                                                          : PlaceholderStamp(m_.cellWidth, m_.cellHeight));
     if (color_) colorPlaceholder_ = RgbaPlaceholder(*placeholder_, m_);
   }
 }
@@ -182,7 +186,11 @@ const std::vector<CellFont>& BandMaker::ThreadFonts() {
   if (maker.fonts.empty()) {
     maker.faces.clear();
     maker.faces.reserve(fonts_.size());
-    for (const RunFont& font : fonts_) maker.faces.push_back(SetupFaceLike(*font.first, font.path, font.desiredHeight));
+    for (const RunFont& font : fonts_) {
+      maker.faces.push_back(SetupFaceLike(*font.first, font.path, font.desiredHeight));
+      if (FT_Error error = ApplyRenderSettings(maker.faces.back().library.get(), render_))
+        FreeTypeFailure("FT_Property_Set", error);
+    }
     for (size_t i = 0; i < fonts_.size(); ++i) maker.fonts.push_back({maker.faces[i].face.get(), fonts_[i].scale});
   }
   return maker.fonts;
@@ -226,9 +234,9 @@ void BandMaker::RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, st
   const int64_t k = firstCell + static_cast<int64_t>(c);
   if (k < plan.CodePoints() && color_)
     RenderColorCell(ThreadFonts().front().face, m_, fonts_.front().first->strikeScaling,
-                    static_cast<int32_t>(plan.first + k), cells[c]);
+                    static_cast<int32_t>(plan.first + k), cells[c], render_);
   else if (k < plan.CodePoints())
-    RenderCell(ThreadFonts(), m_, static_cast<int32_t>(plan.first + k), cells[c]);
+    RenderCell(ThreadFonts(), m_, static_cast<int32_t>(plan.first + k), cells[c], render_);
   else
     EmptyCell(cells[c]);  // after the block's last code point
 }

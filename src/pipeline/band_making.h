@@ -28,6 +28,7 @@
 #include "cell_metrics.h"
 #include "font_face.h"
 #include "glyph_cells.h"
+#include "render_settings.h"
 #include "sheet_encoder.h"
 #include "sheet_format.h"
 #include "sheet_plan.h"
@@ -69,7 +70,7 @@ class BandMaker {
   // The cells are drawn from the first of the fonts that has their code point,
   // in the cells of the first font.
   BandMaker(const std::vector<RunFont>& fonts, const Format& format, bool recordCells,
-            const std::vector<SheetPlan>& plans, int threads);
+            const std::vector<SheetPlan>& plans, int threads, const RenderSettings& render = {});
 
   // Whether the threads make bands together.
   bool Together() const { return together_; }
@@ -148,6 +149,7 @@ class BandMaker {
   const CellMetrics m_;
   const Format& format_;
   const bool recordCells_;
+  const RenderSettings render_;  // every thread's face renders with these
   std::optional<PlaceholderStamp> placeholder_;  // once a sheet is to be written
   const bool color_;                             // cells of kColorCellPixels
   std::vector<uint8_t> colorPlaceholder_;        // the placeholder's cell in colour, for them

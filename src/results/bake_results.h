@@ -14,6 +14,7 @@
 #include "cell_metrics.h"
 #include "charset_table.h"
 #include "grid.h"
+#include "render_settings.h"
 #include "sheet_format.h"
 
 namespace glyphbake {
@@ -116,6 +117,7 @@ struct BakeResult {
   std::string fontPath;
   int32_t desiredHeight = kDefaultHeight;
   FormatChoice format;
+  RenderSettings render;
   std::vector<SheetWritten> sheets;   // in table order
   std::vector<SheetRefused> refused;  // in table order
   bool allWritten = true;             // false when a sheet had to be refused

@@ -20,6 +20,8 @@
 //   node preview_test.js color <preview dir> <sheets dir>   an RGBA run: its
 //       tiles and overviews hold the sheets' pixels, and typed emoji are drawn
 //       in colour
+//   node preview_test.js render <preview dir>               the render mode of
+//       the run is named: its hinting, and a distance field's spread
 // Exits 1 with the reason when a check fails or Chromium cannot start.
 'use strict';
 const fs = require('fs');
@@ -193,7 +195,17 @@ async function fallback(page, doc) {
   check(await page.$eval('#text1x', (c) => c.dataset.placeholders) === '0', 'the mixed text is drawn without a placeholder');
 }
 
+async function render(page, doc) {
+  const shown = await page.textContent('#render-mode');
+  const r = doc.run.render;
+  check(r !== undefined, 'the run has a render mode of its own');
+  check(shown.includes('hinting ' + r.hinting), 'the hinting is named: ' + shown);
+  if (r.mode === 'sdf') check(shown.includes('distance field') && shown.includes(`spread ${r.sdfSpread}`), 'the field is named: ' + shown);
+  if (r.mode === 'mono') check(shown.includes('mono'), 'mono is named: ' + shown);
+}
+
 async function small(page, doc) {
+  check((await page.textContent('#render-mode')) === 'grey coverage, hinting normal', 'the default mode is named');
   const total = { glyphs: 0, placeholders: 0, failed: 0 };
   for (const s of doc.sheets) for (const key in total) total[key] += s.counts[key];
   for (const key of Object.keys(total))
@@ -330,6 +342,8 @@ async function withPage(args, checks) {
     await withPage(['--allow-file-access-from-files'], (page) => pixels(page, doc, kMixedText));
   } else if (mode === 'color') {
     await withPage(['--allow-file-access-from-files'], (page) => color(page, doc));
+  } else if (mode === 'render') {
+    await withPage([], (page) => render(page, doc));
   } else if (mode === 'wide') {
     await withPage([], (page) => wide(page, doc));
   } else {
