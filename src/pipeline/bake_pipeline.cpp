@@ -305,7 +305,11 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
     result.format = request.format;
     result.metrics = first.metrics;
     result.face = DescribeFace(first);
-    if (request.kerning) result.kerning = LatinKerning(first.face.get());
+    if (request.kerning) {
+      Kerning kerning = FaceKerning(first, request.kerningChoice, request.kerningBlocks, RunOnThreads);
+      result.kerning = std::move(kerning.pairs);
+      result.kerningSource = kerning.source;
+    }
     if (finish) finish(result);
     return result;
   });

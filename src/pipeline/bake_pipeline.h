@@ -15,6 +15,7 @@
 #include "cell_metrics.h"
 #include "charset_table.h"
 #include "font_face.h"
+#include "kerning.h"
 #include "sheet_format.h"
 #include "sheet_plan.h"
 
@@ -32,7 +33,9 @@ struct BakeRequest {
   bool commonPageSize = false;  // every sheet a page of one size (PlanSheets)
   const CharsetEntry* blocks = CharsetTable;  // the table whose blocks are baked
   bool recordCells = false;  // a CellRecord for every code point of every sheet
-  bool kerning = false;      // the Latin kerning pairs of the face
+  bool kerning = false;      // the kerning pairs of the face
+  KerningChoice kerningChoice = KerningChoice::kAuto;
+  const CharsetEntry* kerningBlocks = CharsetTable;  // the blocks whose code points are paired
   // Called with each sheet written and its index among them, on one of the
   // run's threads, at the same time as the bands that follow: what is made
   // of a sheet while the run goes on.

@@ -93,11 +93,19 @@ struct FaceFacts {
   SizeValue ascender, descender, lineHeight, maxAdvance, underlinePosition, underlineThickness;
 };
 
-// A kerning pair of the face's 'kern' table, in whole pixels at the run's size.
+// A kerning pair of the face at the run's size.
 struct KerningPair {
   int32_t first, second;  // code points
-  int32_t amount;
+  int32_t amount;         // whole pixels, rounded to the nearest, halves up
+  int32_t f26dot6 = 0;    // before rounding
 };
+
+// Where a run's kerning pairs came from: none, the face's GPOS table shaped
+// by HarfBuzz, or its 'kern' table.
+enum class KerningSource : uint8_t { kNone, kGpos, kKern };
+inline const char* KerningSourceName(KerningSource source) {
+  return source == KerningSource::kGpos ? "gpos" : source == KerningSource::kKern ? "kern" : "none";
+}
 
 // What a run was asked and what it wrote.
 struct BakeResult {
@@ -110,6 +118,7 @@ struct BakeResult {
   CellMetrics metrics;
   FaceFacts face;
   std::vector<KerningPair> kerning;  // when asked for
+  KerningSource kerningSource = KerningSource::kNone;
 };
 
 }  // namespace glyphbake

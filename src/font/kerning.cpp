@@ -1,0 +1,194 @@
+#include "kerning.h"
+
+#include <hb-ot.h>
+#include <hb.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace glyphbake {
+
+namespace {
+
+struct BlobDeleter {
+  void operator()(hb_blob_t* blob) const { hb_blob_destroy(blob); }
+};
+struct FaceDeleter {
+  void operator()(hb_face_t* face) const { hb_face_destroy(face); }
+};
+struct FontDeleter {
+  void operator()(hb_font_t* font) const { hb_font_destroy(font); }
+};
+struct BufferDeleter {
+  void operator()(hb_buffer_t* buffer) const { hb_buffer_destroy(buffer); }
+};
+struct SetDeleter {
+  void operator()(hb_set_t* set) const { hb_set_destroy(set); }
+};
+using Set = std::unique_ptr<hb_set_t, SetDeleter>;
+
+// A code point of the blocks and the glyph its cell shows.
+struct Paired {
+  int32_t codePoint;
+  hb_codepoint_t glyph;
+};
+
+std::vector<Paired> GlyphsOf(FT_Face face, const CharsetEntry* blocks, const hb_set_t* covered) {
+  std::vector<Paired> glyphs;
+  for (const CharsetEntry* block = blocks; block->name != nullptr; ++block)
+    for (int32_t c = block->first; c <= block->last; ++c)
+      if (const FT_UInt glyph = FT_Get_Char_Index(face, static_cast<FT_ULong>(c)))
+        if (covered == nullptr || hb_set_has(covered, glyph)) glyphs.push_back({c, glyph});
+  return glyphs;
+}
+
+// The glyphs that the lookups of GPOS's kerning feature read or move, under
+// any script and language; none when the face has no such lookups.
+Set KerningGlyphs(hb_face_t* face) {
+  Set glyphs{hb_set_create()};
+  const hb_tag_t features[] = {HB_TAG('k', 'e', 'r', 'n'), HB_TAG_NONE};
+  const Set lookups{hb_set_create()};
+  hb_ot_layout_collect_lookups(face, HB_OT_TAG_GPOS, nullptr, nullptr, features, lookups.get());
+  for (hb_codepoint_t lookup = HB_SET_VALUE_INVALID; hb_set_next(lookups.get(), &lookup);) {
+    const Set before{hb_set_create()}, input{hb_set_create()}, after{hb_set_create()}, output{hb_set_create()};
+    hb_ot_layout_lookup_collect_glyphs(face, HB_OT_TAG_GPOS, lookup, before.get(), input.get(), after.get(),
+                                       output.get());
+    for (const Set& part : {std::cref(before), std::cref(input), std::cref(after), std::cref(output)})
+      hb_set_union(glyphs.get(), part.get());
+  }
+  return glyphs;
+}
+
+std::vector<hb_feature_t> KerningFeatures() {
+  std::vector<hb_feature_t> features;
+  const std::string_view list = kKerningFeatures;
+  for (size_t begin = 0; begin < list.size();) {
+    const size_t end = std::min(list.find(',', begin), list.size());
+    hb_feature_t feature{};
+    if (hb_feature_from_string(list.data() + begin, static_cast<int>(end - begin), &feature)) features.push_back(feature);
+    begin = end + 1;
+  }
+  return features;
+}
+
+// HarfBuzz's font of the sized face: its bytes, face index, design
+// coordinates and pixels per em, at 26.6 units.
+class ShapingFont {
+ public:
+  explicit ShapingFont(const SizedFace& sized) {
+    const unsigned size = sized.size > UINT_MAX ? UINT_MAX : static_cast<unsigned>(sized.size);
+    blob_.reset(hb_blob_create(reinterpret_cast<const char*>(sized.data), size, HB_MEMORY_MODE_READONLY, nullptr,
+                               nullptr));
+    face_.reset(hb_face_create(blob_.get(), static_cast<unsigned>(sized.choice.face)));
+    font_.reset(hb_font_create(face_.get()));
+    const FT_Size_Metrics& metrics = sized.face->size->metrics;
+    hb_font_set_scale(font_.get(), metrics.x_ppem * 64, metrics.y_ppem * 64);
+    hb_font_set_ppem(font_.get(), metrics.x_ppem, metrics.y_ppem);
+    std::vector<hb_variation_t> variations;
+    for (const auto& [tag, value] : sized.coordinates)
+      variations.push_back({hb_tag_from_string(tag.data(), static_cast<int>(tag.size())),
+                            static_cast<float>(static_cast<double>(value) / 65536.0)});
+    if (!variations.empty())
+      hb_font_set_variations(font_.get(), variations.data(), static_cast<unsigned>(variations.size()));
+    hb_font_make_immutable(font_.get());
+  }
+  hb_face_t* Face() const { return face_.get(); }
+
+  // The pen's move of the text's first glyph and the offsets of its glyphs,
+  // shaped left to right with the kerning features; false when it is not
+  // shaped into the glyphs given.
+  bool Shape(hb_buffer_t* buffer, const Paired* text, unsigned length, hb_position_t& advance,
+             hb_position_t& offsets) const {
+    hb_buffer_clear_contents(buffer);
+    for (unsigned i = 0; i < length; ++i) hb_buffer_add(buffer, static_cast<hb_codepoint_t>(text[i].codePoint), i);
+    hb_buffer_set_content_type(buffer, HB_BUFFER_CONTENT_TYPE_UNICODE);
+    hb_buffer_set_direction(buffer, HB_DIRECTION_LTR);
+    hb_buffer_guess_segment_properties(buffer);
+    // No language: the default of each script's lookups, whatever the locale.
+    hb_segment_properties_t properties;
+    hb_buffer_get_segment_properties(buffer, &properties);
+    properties.language = HB_LANGUAGE_INVALID;
+    hb_buffer_set_segment_properties(buffer, &properties);
+    hb_shape(font_.get(), buffer, features_.data(), static_cast<unsigned>(features_.size()));
+    unsigned shaped = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &shaped);
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &shaped);
+    if (shaped != length) return false;
+    for (unsigned i = 0; i < length; ++i)
+      if (infos[i].codepoint != text[i].glyph) return false;
+    advance = positions[0].x_advance;
+    offsets = positions[length - 1].x_offset - positions[0].x_offset;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<hb_blob_t, BlobDeleter> blob_;
+  std::unique_ptr<hb_face_t, FaceDeleter> face_;
+  std::unique_ptr<hb_font_t, FontDeleter> font_;
+  std::vector<hb_feature_t> features_ = KerningFeatures();
+};
+
+void Keep(std::vector<KerningPair>& pairs, int32_t first, int32_t second, int64_t f26dot6) {
+  const SizeValue amount = At26Dot6(f26dot6);
+  if (amount.pixels != 0) pairs.push_back({first, second, amount.pixels, amount.f26dot6});
+}
+
+std::vector<KerningPair> GposPairs(const ShapingFont& font, const std::vector<Paired>& glyphs,
+                                   const ParallelFor& parallel) {
+  std::vector<std::vector<KerningPair>> rows(glyphs.size());
+  parallel(glyphs.size(), [&](size_t i) {
+    const std::unique_ptr<hb_buffer_t, BufferDeleter> buffer{hb_buffer_create()};
+    hb_position_t alone = 0, offsets = 0;
+    if (!font.Shape(buffer.get(), &glyphs[i], 1, alone, offsets)) return;
+    for (const Paired& second : glyphs) {
+      const Paired pair[] = {glyphs[i], second};
+      hb_position_t advance = 0;
+      if (font.Shape(buffer.get(), pair, 2, advance, offsets))
+        Keep(rows[i], glyphs[i].codePoint, second.codePoint, int64_t{advance} + offsets - alone);
+    }
+  });
+  std::vector<KerningPair> pairs;
+  for (const std::vector<KerningPair>& row : rows) pairs.insert(pairs.end(), row.begin(), row.end());
+  return pairs;
+}
+
+// FreeType's grid-fitted amounts of the 'kern' table.
+std::vector<KerningPair> KernTablePairs(FT_Face face, const std::vector<Paired>& glyphs) {
+  std::vector<KerningPair> pairs;
+  for (const Paired& left : glyphs) {
+    for (const Paired& right : glyphs) {
+      FT_Vector kerning{};
+      if (FT_Get_Kerning(face, left.glyph, right.glyph, FT_KERNING_DEFAULT, &kerning) == 0)
+        Keep(pairs, left.codePoint, right.codePoint, kerning.x);
+    }
+  }
+  return pairs;
+}
+
+}  // namespace
+
+Kerning FaceKerning(const SizedFace& sized, KerningChoice choice, const CharsetEntry* blocks,
+                    const ParallelFor& parallel) {
+  Kerning kerning;
+  if (choice == KerningChoice::kNone) return kerning;
+  FT_Face face = sized.face.get();
+  if (choice != KerningChoice::kKern) {
+    const ShapingFont font(sized);
+    const Set covered = KerningGlyphs(font.Face());
+    if (!hb_set_is_empty(covered.get())) {
+      kerning.source = KerningSource::kGpos;
+      kerning.pairs = GposPairs(font, GlyphsOf(face, blocks, covered.get()), parallel);
+      return kerning;
+    }
+  }
+  if (choice != KerningChoice::kGpos && FT_HAS_KERNING(face)) {
+    kerning.source = KerningSource::kKern;
+    kerning.pairs = KernTablePairs(face, GlyphsOf(face, blocks, nullptr));
+  }
+  return kerning;
+}
+
+}  // namespace glyphbake
