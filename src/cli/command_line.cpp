@@ -82,6 +82,14 @@ DescriptorForm DescriptorFormNamed(const std::string& value) {
   throw FatalError("Option \"--fnt-format\" needs text or xml, not " + Quoted(value));
 }
 
+KerningChoice KerningNamed(const std::string& value) {
+  if (value == "auto") return KerningChoice::kAuto;
+  if (value == "gpos") return KerningChoice::kGpos;
+  if (value == "kern") return KerningChoice::kKern;
+  if (value == "none") return KerningChoice::kNone;
+  throw FatalError("Option \"--kerning\" needs auto, gpos, kern or none, not " + Quoted(value));
+}
+
 std::string NotEmpty(const char* option, const std::string& value) {
   if (value.empty()) throw FatalError("Option " + Quoted(std::string("--") + option) + " needs a value");
   return value;
@@ -127,6 +135,16 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string& value) { o.maxTexture = TextureLimit(value); }},
     {"blocks", "LIST", "bake only these blocks and ranges, e.g. BasicLatin,U+2500-257F; unicode: the current blocks",
      [](Options& o, const std::string& value) { o.blocks = ParseBlockList(value); }},
+    {"kerning", "SOURCE", "kerning pairs of --fnt and --metrics from auto (GPOS, else kern), gpos, kern or none",
+     [](Options& o, const std::string& value) {
+       o.kerning = KerningNamed(value);
+       o.kerningChosen = true;
+     }},
+    {"kerning-blocks", "LIST", "pair the code points of these blocks, as --blocks (default Latin, Greek, Cyrillic)",
+     [](Options& o, const std::string& value) {
+       o.kerningBlocks = ParseBlockList(value);
+       o.kerningChosen = true;
+     }},
 };
 
 const LongOption* FindOption(const std::string& name) {
@@ -170,6 +188,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   Options& options = line.options;
   if (options.descriptorChosen && options.fnt.empty())
     throw FatalError("Options \"--fnt-format\" and \"--fnt-astral\" need --fnt");
+  if (options.kerningChosen && options.fnt.empty() && options.metrics.empty() && options.preview.empty())
+    throw FatalError("Options \"--kerning\" and \"--kerning-blocks\" need --fnt, --metrics or --preview");
   // What a descriptor names is drawn by engines as it is: white glyphs over coverage as alpha.
   if (!options.fnt.empty() && !options.formatChosen) options.format = {SheetFormat::kPng, true};
   if (options.format.alpha && options.format.format != SheetFormat::kPng)
@@ -290,6 +310,9 @@ int Run(const char* program, int argc, char** argv) {
   request.format = options.format;
   request.maxTexture = options.maxTexture;
   if (options.blocks) request.blocks = options.blocks->Table();
+  const BlockList defaultKerningBlocks = ParseBlockList(kDefaultKerningBlocks);
+  request.kerningChoice = options.kerning;
+  request.kerningBlocks = options.kerningBlocks ? options.kerningBlocks->Table() : defaultKerningBlocks.Table();
   metadata.Prepare(request);
   if (options.report) request.recordCells = true;  // the report names the glyphs that failed
   const BakeResult result = ConvertFont(request, [&](const BakeResult& baked) {

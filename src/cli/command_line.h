@@ -10,6 +10,7 @@
 #include "block_list.h"
 #include "bmfont_descriptor.h"
 #include "font_face.h"
+#include "kerning.h"
 #include "sheet_format.h"
 #include <vector>
 
@@ -31,6 +32,9 @@ struct Options {
   bool formatChosen = false;  // by --format
   int32_t maxTexture = 0;  // the largest side of a sheet; 0 for none
   std::optional<BlockList> blocks;  // the blocks to bake instead of the built-in table's
+  KerningChoice kerning = KerningChoice::kAuto;  // where the kerning pairs come from
+  std::optional<BlockList> kerningBlocks;        // whose code points are paired, instead of the default
+  bool kerningChosen = false;                    // by --kerning or --kerning-blocks
   bool any = false;        // whether any option was given: then every path is checked before anything is created
 };
 
