@@ -29,6 +29,10 @@ struct SetDeleter {
   void operator()(hb_set_t* set) const { hb_set_destroy(set); }
 };
 using Set = std::unique_ptr<hb_set_t, SetDeleter>;
+struct PlanDeleter {
+  void operator()(hb_shape_plan_t* plan) const { hb_shape_plan_destroy(plan); }
+};
+using Plan = std::unique_ptr<hb_shape_plan_t, PlanDeleter>;
 
 // A code point of the blocks and the glyph its cell shows.
 struct Paired {
@@ -97,11 +101,20 @@ class ShapingFont {
   }
   hb_face_t* Face() const { return face_.get(); }
 
+  // A thread's buffer and the plans it has shaped with, by script: taken
+  // from the face's cache once, not at every pair, whose counting of
+  // references the threads would share.
+  struct Shaper {
+    std::unique_ptr<hb_buffer_t, BufferDeleter> buffer{hb_buffer_create()};
+    std::vector<std::pair<hb_script_t, Plan>> plans;
+  };
+
   // The pen's move of the text's first glyph and the offsets of its glyphs,
   // shaped left to right with the kerning features; false when it is not
   // shaped into the glyphs given.
-  bool Shape(hb_buffer_t* buffer, const Paired* text, unsigned length, hb_position_t& advance,
+  bool Shape(Shaper& shaper, const Paired* text, unsigned length, hb_position_t& advance,
              hb_position_t& offsets) const {
+    hb_buffer_t* buffer = shaper.buffer.get();
     hb_buffer_clear_contents(buffer);
     for (unsigned i = 0; i < length; ++i) hb_buffer_add(buffer, static_cast<hb_codepoint_t>(text[i].codePoint), i);
     hb_buffer_set_content_type(buffer, HB_BUFFER_CONTENT_TYPE_UNICODE);
@@ -112,7 +125,8 @@ class ShapingFont {
     hb_buffer_get_segment_properties(buffer, &properties);
     properties.language = HB_LANGUAGE_INVALID;
     hb_buffer_set_segment_properties(buffer, &properties);
-    hb_shape(font_.get(), buffer, features_.data(), static_cast<unsigned>(features_.size()));
+    hb_shape_plan_execute(PlanFor(shaper, properties), font_.get(), buffer, features_.data(),
+                          static_cast<unsigned>(features_.size()));
     unsigned shaped = 0;
     const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &shaped);
     const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &shaped);
@@ -125,6 +139,19 @@ class ShapingFont {
   }
 
  private:
+  // What hb_shape would take from the face's cache of plans.
+  hb_shape_plan_t* PlanFor(Shaper& shaper, const hb_segment_properties_t& properties) const {
+    for (const auto& [script, plan] : shaper.plans)
+      if (script == properties.script) return plan.get();
+    unsigned count = 0;
+    const int* coordinates = hb_font_get_var_coords_normalized(font_.get(), &count);
+    shaper.plans.emplace_back(properties.script,
+                              Plan{hb_shape_plan_create_cached2(face_.get(), &properties, features_.data(),
+                                                                static_cast<unsigned>(features_.size()), coordinates,
+                                                                count, nullptr)});
+    return shaper.plans.back().second.get();
+  }
+
   std::unique_ptr<hb_blob_t, BlobDeleter> blob_;
   std::unique_ptr<hb_face_t, FaceDeleter> face_;
   std::unique_ptr<hb_font_t, FontDeleter> font_;
@@ -140,13 +167,13 @@ std::vector<KerningPair> GposPairs(const ShapingFont& font, const std::vector<Pa
                                    const ParallelFor& parallel) {
   std::vector<std::vector<KerningPair>> rows(glyphs.size());
   parallel(glyphs.size(), [&](size_t i) {
-    const std::unique_ptr<hb_buffer_t, BufferDeleter> buffer{hb_buffer_create()};
+    ShapingFont::Shaper shaper;
     hb_position_t alone = 0, offsets = 0;
-    if (!font.Shape(buffer.get(), &glyphs[i], 1, alone, offsets)) return;
+    if (!font.Shape(shaper, &glyphs[i], 1, alone, offsets)) return;
     for (const Paired& second : glyphs) {
       const Paired pair[] = {glyphs[i], second};
       hb_position_t advance = 0;
-      if (font.Shape(buffer.get(), pair, 2, advance, offsets))
+      if (font.Shape(shaper, pair, 2, advance, offsets))
         Keep(rows[i], glyphs[i].codePoint, second.codePoint, int64_t{advance} + offsets - alone);
     }
   });
