@@ -197,6 +197,14 @@ std::vector<KerningPair> KernTablePairs(FT_Face face, const std::vector<Paired>&
 
 }  // namespace
 
+int KerningThreads(const SizedFace& sized, KerningChoice choice, const CharsetEntry* blocks, int wanted) {
+  if (choice == KerningChoice::kNone || choice == KerningChoice::kKern) return 1;
+  const ShapingFont font(sized);
+  const Set covered = KerningGlyphs(font.Face());
+  const auto glyphs = static_cast<int64_t>(GlyphsOf(sized.face.get(), blocks, covered.get()).size());
+  return static_cast<int>(std::clamp<int64_t>(glyphs * glyphs / kPairsPerThread, 1, wanted));
+}
+
 Kerning FaceKerning(const SizedFace& sized, KerningChoice choice, const CharsetEntry* blocks,
                     const ParallelFor& parallel) {
   Kerning kerning;

@@ -46,4 +46,9 @@ struct Kerning {
 Kerning FaceKerning(const SizedFace& sized, KerningChoice choice, const CharsetEntry* blocks,
                     const ParallelFor& parallel = InOrder);
 
+// How many of `wanted` threads FaceKerning can use: a thread for every
+// kPairsPerThread pairs it shapes (the kern table's are looked up on one).
+inline constexpr int64_t kPairsPerThread = 20000;
+int KerningThreads(const SizedFace& sized, KerningChoice choice, const CharsetEntry* blocks, int wanted);
+
 }  // namespace glyphbake

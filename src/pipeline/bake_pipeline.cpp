@@ -286,7 +286,13 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   tbb::task_arena alone(1);
   const SizedFace first =
       alone.execute([&] { return SetupFace(request.fontPath, request.desiredHeight, request.face); });
-  useful = ThreadsForWork(first.face->num_glyphs, first.metrics, request.threads) - 1;
+  int wanted = ThreadsForWork(first.face->num_glyphs, first.metrics, request.threads);
+  // The kerning pairs are shaped on the run's threads too, after the sheets.
+  if (request.kerning)
+    wanted = std::max(wanted, alone.execute([&] {
+      return KerningThreads(first, request.kerningChoice, request.kerningBlocks, request.threads);
+    }));
+  useful = wanted - 1;
   std::vector<SheetPlan> plans = PlanSheets(
       first.face.get(), first.metrics,
       [format = request.format.format](const char* block, int64_t width, int64_t height) {
