@@ -258,8 +258,9 @@ TEST(Kerning, SourceOfEachFont) {
 
 // --kerning-blocks chooses the code points paired: the Latin blocks up to
 // U+024F give the same pairs as the default, Latin Extended Additional adds
-// pairs such as A and W with grave; pairs are only between cells that show
-// their glyph, so a run of BasicLatin alone has only its pairs.
+// pairs such as A and W with grave, every block more still, alike from either
+// table; pairs are only between cells that show their glyph, so a run of
+// BasicLatin alone has only its pairs.
 TEST(Kerning, BlocksPaired) {
   TempDir dir;
   const auto bake = [&](const std::vector<std::string>& options) {
@@ -286,6 +287,10 @@ TEST(Kerning, BlocksPaired) {
   for (const auto& [pair, amount] : basic) EXPECT_TRUE(pair.first < 0x80 && pair.second < 0x80);
   const json doc = ReadJson(dir / "m.json");
   EXPECT_EQ(doc["kerning"]["pairs"].size(), basic.size());
+  // Every block: the kern table's glyphs are found in it, and its pairs are GPOS's.
+  const auto everyGpos = bake({"--kerning-blocks=unicode", "--kerning=gpos"});
+  EXPECT_GT(everyGpos.size(), extended.size());
+  EXPECT_EQ(bake({"--kerning-blocks=unicode", "--kerning=kern"}), everyGpos);
 }
 
 // A bad value, or the options without a file that holds kerning, is one line

@@ -3,9 +3,11 @@
 #include <hb-ot.h>
 #include <hb.h>
 
+#include FT_TRUETYPE_TABLES_H
+#include FT_TRUETYPE_TAGS_H
+
 #include <algorithm>
 #include <climits>
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -60,8 +62,7 @@ Set KerningGlyphs(hb_face_t* face) {
     const Set before{hb_set_create()}, input{hb_set_create()}, after{hb_set_create()}, output{hb_set_create()};
     hb_ot_layout_lookup_collect_glyphs(face, HB_OT_TAG_GPOS, lookup, before.get(), input.get(), after.get(),
                                        output.get());
-    for (const Set& part : {std::cref(before), std::cref(input), std::cref(after), std::cref(output)})
-      hb_set_union(glyphs.get(), part.get());
+    for (const hb_set_t* part : {before.get(), input.get(), after.get(), output.get()}) hb_set_union(glyphs.get(), part);
   }
   return glyphs;
 }
@@ -182,6 +183,34 @@ std::vector<KerningPair> GposPairs(const ShapingFont& font, const std::vector<Pa
   return pairs;
 }
 
+uint16_t Read16(const std::vector<uint8_t>& table, size_t at) {
+  return at + 2 <= table.size() ? static_cast<uint16_t>(table[at] << 8 | table[at + 1]) : 0;
+}
+
+// The glyphs on either side of the pairs of the 'kern' table's subtables of
+// format 0, the only ones FreeType reads: none are looked up for any other.
+Set KernTableGlyphs(FT_Face face) {
+  Set glyphs{hb_set_create()};
+  FT_ULong length = 0;
+  if (FT_Load_Sfnt_Table(face, TTAG_kern, 0, nullptr, &length) != 0) return glyphs;
+  std::vector<uint8_t> table(length);
+  if (FT_Load_Sfnt_Table(face, TTAG_kern, 0, table.data(), &length) != 0 || Read16(table, 0) != 0) return glyphs;
+  size_t at = 4;
+  for (uint16_t subtable = 0; subtable < Read16(table, 2) && at + 6 <= table.size(); ++subtable) {
+    const size_t size = Read16(table, at + 2);
+    if ((Read16(table, at + 4) >> 8) == 0)
+      for (size_t pair = 0, count = Read16(table, at + 6); pair < count; ++pair) {
+        const size_t record = at + 14 + 6 * pair;
+        if (record + 6 > table.size()) break;
+        hb_set_add(glyphs.get(), Read16(table, record));
+        hb_set_add(glyphs.get(), Read16(table, record + 2));
+      }
+    if (size < 6) break;
+    at += size;
+  }
+  return glyphs;
+}
+
 // FreeType's grid-fitted amounts of the 'kern' table.
 std::vector<KerningPair> KernTablePairs(FT_Face face, const std::vector<Paired>& glyphs) {
   std::vector<KerningPair> pairs;
@@ -221,7 +250,7 @@ Kerning FaceKerning(const SizedFace& sized, KerningChoice choice, const CharsetE
   }
   if (choice != KerningChoice::kGpos && FT_HAS_KERNING(face)) {
     kerning.source = KerningSource::kKern;
-    kerning.pairs = KernTablePairs(face, GlyphsOf(face, blocks, nullptr));
+    kerning.pairs = KernTablePairs(face, GlyphsOf(face, blocks, KernTableGlyphs(face).get()));
   }
   return kerning;
 }
