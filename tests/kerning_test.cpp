@@ -320,8 +320,8 @@ TEST(Kerning, OptionsRefused) {
   const RunResult badList = RunGlyphbake({"--metrics=" + dir / "m.json", "--kerning-blocks=NoSuchBlock",
                                           testing_support::kDejaVuSans, dir / "s", "32"});
   EXPECT_EQ(badList.status, 1);
-  EXPECT_NE(badList.err.find("NoSuchBlock"), std::string::npos) << badList.err;
-  EXPECT_EQ(std::count(badList.err.begin(), badList.err.end(), '\n'), 1);
+  EXPECT_EQ(badList.err,
+            "Option \"--kerning-blocks\": \"NoSuchBlock\" is neither a block name nor a range U+XXXX-YYYY\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

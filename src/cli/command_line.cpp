@@ -90,6 +90,19 @@ KerningChoice KerningNamed(const std::string& value) {
   throw FatalError("Option \"--kerning\" needs auto, gpos, kern or none, not " + Quoted(value));
 }
 
+// The list of --kerning-blocks, read as --blocks reads its own, its refusal naming this option.
+BlockList KerningBlocks(const std::string& value) {
+  try {
+    return ParseBlockList(value);
+  } catch (const FatalError& error) {
+    std::string message = error.what();
+    const std::string option = "\"--blocks\"";
+    if (const size_t at = message.find(option); at != std::string::npos)
+      message.replace(at, option.size(), "\"--kerning-blocks\"");
+    throw FatalError(message);
+  }
+}
+
 std::string NotEmpty(const char* option, const std::string& value) {
   if (value.empty()) throw FatalError("Option " + Quoted(std::string("--") + option) + " needs a value");
   return value;
@@ -142,7 +155,7 @@ const LongOption kOptions[] = {
      }},
     {"kerning-blocks", "LIST", "pair the code points of these blocks, as --blocks (default Latin, Greek, Cyrillic)",
      [](Options& o, const std::string& value) {
-       o.kerningBlocks = ParseBlockList(value);
+       o.kerningBlocks = KerningBlocks(value);
        o.kerningChosen = true;
      }},
 };
