@@ -323,9 +323,8 @@ int Run(const char* program, int argc, char** argv) {
   request.format = options.format;
   request.maxTexture = options.maxTexture;
   if (options.blocks) request.blocks = options.blocks->Table();
-  const BlockList defaultKerningBlocks = ParseBlockList(kDefaultKerningBlocks);
   request.kerningChoice = options.kerning;
-  request.kerningBlocks = options.kerningBlocks ? options.kerningBlocks->Table() : defaultKerningBlocks.Table();
+  if (options.kerningBlocks) request.kerningBlocks = options.kerningBlocks->Table();
   metadata.Prepare(request);
   if (options.report) request.recordCells = true;  // the report names the glyphs that failed
   const BakeResult result = ConvertFont(request, [&](const BakeResult& baked) {

@@ -19,6 +19,7 @@
 
 #include "band_jobs.h"
 #include "band_making.h"
+#include "block_list.h"
 #include "font_face.h"
 #include "run_stop.h"
 #include "run_threads.h"
@@ -287,10 +288,12 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   const SizedFace first =
       alone.execute([&] { return SetupFace(request.fontPath, request.desiredHeight, request.face); });
   int wanted = ThreadsForWork(first.face->num_glyphs, first.metrics, request.threads);
+  const BlockList defaultKerningBlocks = ParseBlockList(kDefaultKerningBlocks);
+  const CharsetEntry* kerningBlocks = request.kerningBlocks ? request.kerningBlocks : defaultKerningBlocks.Table();
   // The kerning pairs are shaped on the run's threads too, after the sheets.
   if (request.kerning)
     wanted = std::max(wanted, alone.execute([&] {
-      return KerningThreads(first, request.kerningChoice, request.kerningBlocks, request.threads);
+      return KerningThreads(first, request.kerningChoice, kerningBlocks, request.threads);
     }));
   useful = wanted - 1;
   std::vector<SheetPlan> plans = PlanSheets(
@@ -312,7 +315,7 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
     result.metrics = first.metrics;
     result.face = DescribeFace(first);
     if (request.kerning) {
-      Kerning kerning = FaceKerning(first, request.kerningChoice, request.kerningBlocks, RunOnThreads);
+      Kerning kerning = FaceKerning(first, request.kerningChoice, kerningBlocks, RunOnThreads);
       result.kerning = std::move(kerning.pairs);
       result.kerningSource = kerning.source;
     }

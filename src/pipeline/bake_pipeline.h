@@ -35,7 +35,7 @@ struct BakeRequest {
   bool recordCells = false;  // a CellRecord for every code point of every sheet
   bool kerning = false;      // the kerning pairs of the face
   KerningChoice kerningChoice = KerningChoice::kAuto;
-  const CharsetEntry* kerningBlocks = CharsetTable;  // the blocks whose code points are paired
+  const CharsetEntry* kerningBlocks = nullptr;  // the blocks whose code points are paired; none: the default
   // Called with each sheet written and its index among them, on one of the
   // run's threads, at the same time as the bands that follow: what is made
   // of a sheet while the run goes on.
