@@ -9,6 +9,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -290,11 +291,14 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   int wanted = ThreadsForWork(first.face->num_glyphs, first.metrics, request.threads);
   const BlockList defaultKerningBlocks = ParseBlockList(kDefaultKerningBlocks);
   const CharsetEntry* kerningBlocks = request.kerningBlocks ? request.kerningBlocks : defaultKerningBlocks.Table();
-  // The kerning pairs are shaped on the run's threads too, after the sheets.
-  if (request.kerning)
+  // The kerning pairs are shaped on the run's threads too, after the sheets:
+  // as many as they can use, but no more than the cells' size allows.
+  if (request.kerning) {
+    const int most = ThreadsForWork(std::numeric_limits<int32_t>::max(), first.metrics, request.threads);
     wanted = std::max(wanted, alone.execute([&] {
-      return KerningThreads(first, request.kerningChoice, kerningBlocks, request.threads);
+      return KerningThreads(first, request.kerningChoice, kerningBlocks, most);
     }));
+  }
   useful = wanted - 1;
   std::vector<SheetPlan> plans = PlanSheets(
       first.face.get(), first.metrics,
