@@ -42,7 +42,8 @@ struct Kerning {
 // against a shaped alone: (advance of a + offset of b - offset of a) - the
 // advance of a alone, in 26.6. A pair shaped into other glyphs than the two
 // the sheets hold has none. The lookups' glyphs are found first, so that
-// only pairs they cover are shaped, on the threads of `parallel`.
+// only pairs they cover are shaped, on the threads of `parallel`. From the
+// kern table, FreeType's grid-fitted amounts of the glyphs its pairs name.
 Kerning FaceKerning(const SizedFace& sized, KerningChoice choice, const CharsetEntry* blocks,
                     const ParallelFor& parallel = InOrder);
 
