@@ -256,6 +256,25 @@ TEST(Kerning, SourceOfEachFont) {
   }
 }
 
+// From 25 pixels per em up the two tables of DejaVu Sans agree at every size;
+// below, FreeType scales the kern table's amounts down, and GPOS keeps them.
+TEST(Kerning, DejaVuTablesAgreeFrom25PixelsPerEm) {
+  TempDir dir;
+  const auto pairs = [&](const std::string& source, const std::string& height) {
+    const RunResult run = RunGlyphbake(
+        {"--fnt=" + dir / "f.fnt", "--kerning=" + source, testing_support::kDejaVuSans, dir / "s", height});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return DescriptorPairs(dir / "f.fnt");
+  };
+  for (const std::string height : {"32", "48", "112"}) {
+    SCOPED_TRACE(height);
+    const auto gpos = pairs("gpos", height);
+    EXPECT_GE(gpos.size(), 1225u);
+    EXPECT_EQ(pairs("kern", height), gpos);
+  }
+  EXPECT_LT(pairs("kern", "16").size(), pairs("gpos", "16").size());
+}
+
 // --kerning-blocks chooses the code points paired: the Latin blocks up to
 // U+024F give the same pairs as the default, Latin Extended Additional adds
 // pairs such as A and W with grave, every block more still, alike from either
