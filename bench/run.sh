@@ -7,7 +7,9 @@
 # page (--preview) on top of the bake on the largest fonts (alone with
 # GLYPHBAKE_PREVIEW=only); then --color against the grey run (alone with
 # GLYPHBAKE_COLOR=only); then each render mode against the grey run
-# (GLYPHBAKE_MODES=only alone, 0 skipped); then the same
+# (GLYPHBAKE_MODES=only alone, 0 skipped); then the kerning step, alone and in
+# a run with --fnt against --kerning=none (alone with GLYPHBAKE_KERNING=only);
+# then the same
 # heights as the sweep, quiet and under background loads (GLYPHBAKE_LOADS), for
 # what every core costs against one and four threads (skipped with
 # GLYPHBAKE_SHARED=0, alone with GLYPHBAKE_SHARED=only); then a sweep of
@@ -23,6 +25,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
 install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev zlib1g-dev time \
   fonts-dejavu-core fonts-noto-cjk fonts-hanazono fonts-unifont fonts-noto-color-emoji
+install_missing_packages libharfbuzz-dev fonts-inter-variable
 
 build="$here/build-bench"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGLYPHBAKE_TESTS=OFF -DGLYPHBAKE_BENCH=ON >/dev/null
@@ -354,6 +357,44 @@ if [ "${GLYPHBAKE_MODES:-}" = only ]; then
   render_modes
   exit 0
 fi
+
+# The kerning pairs of --fnt and --metrics: the step alone (bench/kerning_step,
+# fastest of five, on one thread and on every core), and a whole run with --fnt
+# at every core against the same run with --kerning=none.
+kerning_cost() {
+  local font kerningHeight source pairs one all threads plain kerned i which seconds
+  echo
+  printf '%-26s %6s %6s %7s %10s %10s %10s %12s %9s
+' font height source pairs step-1t "step-${cores}t"     "--fnt none" "--fnt auto" ratio
+  local -a kerningCases=("/usr/share/fonts/truetype/inter-vf/Inter.var.ttf 32" \
+    "/usr/share/fonts/truetype/inter-vf/Inter.var.ttf 112" "${fonts[0]} 32" \
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf 32")
+  for kerningCase in "${kerningCases[@]}"; do
+    read -r font kerningHeight <<<"$kerningCase"
+    read -r source pairs one all threads < <("$build/bench/kerning_step" "$font" "$kerningHeight")
+    local -a noneRun=("$build/glyphbake" --kerning=none --fnt="$out/font.fnt" "$font" "$out/sheets" "$kerningHeight")
+    local -a autoRun=("$build/glyphbake" --fnt="$out/font.fnt" "$font" "$out/sheets" "$kerningHeight")
+    plain="" kerned=""
+    for ((i = 0; i < ${RUNS:-5}; ++i)); do
+      for which in $( ((i % 2 == 0)) && echo "none auto" || echo "auto none"); do
+        if [ "$which" = none ]; then
+          read -r seconds _ < <(GLYPHBAKE_THREADS=$cores run_once "${noneRun[@]}")
+          if [ -z "$plain" ] || awk "BEGIN{exit !($seconds < $plain)}"; then plain=$seconds; fi
+        else
+          read -r seconds _ < <(GLYPHBAKE_THREADS=$cores run_once "${autoRun[@]}")
+          if [ -z "$kerned" ] || awk "BEGIN{exit !($seconds < $kerned)}"; then kerned=$seconds; fi
+        fi
+      done
+    done
+    printf '%-26s %6s %6s %7s %9ss %9ss %9ss %11ss %9s\n' "$(basename "$font")" "$kerningHeight" "$source" "$pairs" \
+      "$one" "$all" "$plain" "$kerned" "$(awk "BEGIN{printf \"%.2f\", $kerned / $plain}")"
+  done
+}
+
+if [ "${GLYPHBAKE_KERNING:-}" = only ]; then
+  kerning_cost
+  exit 0
+fi
 if [ "${GLYPHBAKE_PREVIEW:-}" = only ]; then
   preview_page
   exit 0
@@ -452,6 +493,8 @@ preview_page
 color_cost
 
 [ "${GLYPHBAKE_MODES:-1}" = 0 ] || render_modes
+
+kerning_cost
 
 [ "${GLYPHBAKE_SHARED:-1}" = 0 ] || shared_host
 

@@ -1,6 +1,7 @@
 // Arbitrary bytes as a font: opened from memory twice, as two threads do,
 // sized at a small height, its variation texts made printable, scanned for
-// covered blocks and a few of them drawn into sheets in memory and encoded.
+// covered blocks and a few of them drawn into sheets in memory and encoded;
+// the kerning pairs of its capital letters found as a run finds them.
 // FreeType failures take the reported path; nothing may crash.
 #include <cstdint>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "fatal_error.h"
 #include "font_face.h"
 #include "glyph_cells.h"
+#include "kerning.h"
 #include "sheet_plan.h"
 #include "sheet_files.h"
 #include "tga_encoding.h"
@@ -21,6 +23,8 @@ namespace {
 constexpr int kBlocksScanned = 40;  // of the table, to keep each input fast
 constexpr int kBlocksDrawn = 3;
 constexpr int64_t kMaxSheetBytes = 8 << 20;
+// Few code points, so that a font with kerning lookups stays fast to shape.
+const CharsetEntry kKerningBlocks[] = {{0x41, 0x5A, "Capitals"}, {0, 0, nullptr}};
 
 bool Covered(FT_Face face, const CharsetEntry& entry) {
   for (int32_t cp = entry.last; cp >= entry.first; --cp)
@@ -67,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       DrawBlock(sized, CharsetTable[i], placeholder);
       ++drawn;
     }
+    FaceKerning(sized, KerningChoice::kAuto, kKerningBlocks);
   } catch (const FatalError&) {
     // A FreeType failure during set-up: the program reports it and exits 1.
   }

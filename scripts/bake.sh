@@ -6,6 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
 install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev zlib1g-dev fonts-dejavu-core
+install_missing_packages libharfbuzz-dev
 
 cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=Release -DGLYPHBAKE_TESTS=OFF >/dev/null
 cmake --build "$here/build" -j "$(nproc)" >/dev/null

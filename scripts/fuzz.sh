@@ -8,6 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/packages.sh"
 install_missing_packages clang libclang-rt-14-dev cmake make pkg-config libfreetype-dev libtbb-dev nlohmann-json3-dev zlib1g-dev \
   fonts-dejavu-core fonts-terminus-otb xfonts-base
+install_missing_packages libharfbuzz-dev
 
 seconds=${1:-60}
 build="$here/build-fuzz"

@@ -11,6 +11,8 @@ install_missing_packages g++ cmake make pkg-config libfreetype-dev libtbb-dev nl
   dpkg-dev man-db groff-base lintian \
   unicode-data \
   "${font_packages[@]}"
+# HarfBuzz, which shapes the kerning pairs, and its hb-shape that the tests hold them against.
+install_missing_packages libharfbuzz-dev libharfbuzz-bin
 # LÖVE, which draws the BMFont descriptor, under an X server without a screen, with Mesa drawing in software.
 install_missing_packages love xvfb xauth libgl1-mesa-dri libglx-mesa0
 # Node and npm, from Debian where the machine has none.

@@ -65,6 +65,9 @@ RunResult RunGlyphbake(const std::vector<std::string>& args, const RunOptions& o
   for (std::string& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // Made before the child runs: a child signalled before it opens them has written nothing.
+  WriteBytes(errPath, {});
+  WriteBytes(outPath, {});
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

@@ -105,6 +105,27 @@ DescriptorForm DescriptorFormNamed(const std::string& value) {
   throw FatalError("Option \"--fnt-format\" needs text or xml, not " + Quoted(value));
 }
 
+KerningChoice KerningNamed(const std::string& value) {
+  if (value == "auto") return KerningChoice::kAuto;
+  if (value == "gpos") return KerningChoice::kGpos;
+  if (value == "kern") return KerningChoice::kKern;
+  if (value == "none") return KerningChoice::kNone;
+  throw FatalError("Option \"--kerning\" needs auto, gpos, kern or none, not " + Quoted(value));
+}
+
+// The list of --kerning-blocks, read as --blocks reads its own, its refusal naming this option.
+BlockList KerningBlocks(const std::string& value) {
+  try {
+    return ParseBlockList(value);
+  } catch (const FatalError& error) {
+    std::string message = error.what();
+    const std::string option = "\"--blocks\"";
+    if (const size_t at = message.find(option); at != std::string::npos)
+      message.replace(at, option.size(), "\"--kerning-blocks\"");
+    throw FatalError(message);
+  }
+}
+
 std::string NotEmpty(const char* option, const std::string& value) {
   if (value.empty()) throw FatalError("Option " + Quoted(std::string("--") + option) + " needs a value");
   return value;
@@ -196,6 +217,16 @@ const LongOption kOptions[] = {
      [](Options& o, const std::string& value) {
        LastFallback(o, "fallback-instance").face.instance = NotEmpty("fallback-instance", value);
      }},
+    {"kerning", "SOURCE", "kerning pairs of --fnt and --metrics from auto (GPOS, else kern), gpos, kern or none",
+     [](Options& o, const std::string& value) {
+       o.kerning = KerningNamed(value);
+       o.kerningChosen = true;
+     }},
+    {"kerning-blocks", "LIST", "pair the code points of these blocks, as --blocks (default Latin, Greek, Cyrillic)",
+     [](Options& o, const std::string& value) {
+       o.kerningBlocks = KerningBlocks(value);
+       o.kerningChosen = true;
+     }},
 };
 
 const LongOption* FindOption(const std::string& name) {
@@ -250,6 +281,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
                        Quoted(options.format.format == SheetFormat::kTga ? "tga" : "tga-rows"));
     options.format.format = SheetFormat::kPng;
   }
+  if (options.kerningChosen && options.fnt.empty() && options.metrics.empty() && options.preview.empty())
+    throw FatalError("Options \"--kerning\" and \"--kerning-blocks\" need --fnt, --metrics or --preview");
   // What a descriptor names is drawn by engines as it is: white glyphs over coverage as alpha.
   if (!options.fnt.empty() && !options.formatChosen && !options.format.color)
     options.format = {SheetFormat::kPng, true};
@@ -383,6 +416,8 @@ int Run(const char* program, int argc, char** argv) {
   request.render = options.render;
   if (options.blocks) request.blocks = options.blocks->Table();
   request.progress = options.progress;
+  request.kerningChoice = options.kerning;
+  if (options.kerningBlocks) request.kerningBlocks = options.kerningBlocks->Table();
   metadata.Prepare(request);
   if (options.report) request.recordCells = true;  // the report names the glyphs that failed
   const BakeResult result = ConvertFont(request, [&](const BakeResult& baked) {

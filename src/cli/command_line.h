@@ -11,6 +11,7 @@
 #include "bmfont_descriptor.h"
 #include "font_face.h"
 #include "render_settings.h"
+#include "kerning.h"
 #include "sheet_format.h"
 #include <vector>
 
@@ -36,6 +37,9 @@ struct Options {
   bool spreadChosen = false;  // by --sdf-spread
   std::optional<BlockList> blocks;  // the blocks to bake instead of the built-in table's
   bool progress = false;   // a line of progress on standard error during the run
+  KerningChoice kerning = KerningChoice::kAuto;  // where the kerning pairs come from
+  std::optional<BlockList> kerningBlocks;        // whose code points are paired, instead of the default
+  bool kerningChosen = false;                    // by --kerning or --kerning-blocks
   bool any = false;        // whether any option was given: then every path is checked before anything is created
 };
 

@@ -68,7 +68,7 @@ void MetadataFiles::Prepare(BakeRequest& request) {
   if (!Any()) return;
   request.recordCells = true;
   fonts_ = 1 + request.fallbacks.size();
-  request.kerning = !fntPath_.empty();
+  request.kerning = true;
   request.commonPageSize = !fntPath_.empty();
   request.sheetWritten = [this](const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics& metrics) {
     SheetWritten(sheet, index, metrics);

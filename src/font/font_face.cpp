@@ -473,21 +473,4 @@ FaceFacts DescribeFace(const SizedFace& sized) {
   return facts;
 }
 
-std::vector<KerningPair> LatinKerning(FT_Face face) {
-  std::vector<KerningPair> pairs;
-  if (!FT_HAS_KERNING(face)) return pairs;
-  std::vector<std::pair<int32_t, FT_UInt>> glyphs;
-  for (int32_t c = 0x20; c <= 0x24F; ++c)
-    if (const FT_UInt index = FT_Get_Char_Index(face, static_cast<FT_ULong>(c))) glyphs.emplace_back(c, index);
-  for (const auto& [left, leftIndex] : glyphs) {
-    for (const auto& [right, rightIndex] : glyphs) {
-      FT_Vector kerning{};
-      if (FT_Get_Kerning(face, leftIndex, rightIndex, FT_KERNING_DEFAULT, &kerning) != 0) continue;
-      const int32_t amount = At26Dot6(kerning.x).pixels;
-      if (amount != 0) pairs.push_back({left, right, amount});
-    }
-  }
-  return pairs;
-}
-
 }  // namespace glyphbake

@@ -142,8 +142,4 @@ SizedFace SetupFaceLike(const SizedFace& first, const std::string& fontPath, int
 
 FaceFacts DescribeFace(const SizedFace& sized);
 
-// The pairs with an amount among the code points of the Latin blocks,
-// U+0020 to U+024F, that have a glyph; none if the face has no kerning.
-std::vector<KerningPair> LatinKerning(FT_Face face);
-
 }  // namespace glyphbake

@@ -1,7 +1,7 @@
 #pragma once
 // BMFont descriptor: the .fnt file of --fnt, in BMFont's text or XML form,
 // which tells BMFont loaders where each glyph lies in the sheets (the pages),
-// how it is placed on the line and how far it advances, and the Latin kerning
+// how it is placed on the line and how far it advances, and the kerning
 // pairs. Uses what the run says it wrote (bake results).
 
 #include <cstdint>

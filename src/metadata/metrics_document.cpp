@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 
 #include "parallel_text.h"
 #include "unicode_blocks.h"
@@ -200,6 +201,38 @@ std::string MetricsOfSheet(const SheetWritten& sheet, const ParallelFor& paralle
                  advancePixels, ",\"ink\":", ink, ",\"clipped\":", clipped, font, "}}"});
 }
 
+namespace {
+
+// Whether a sheet written shows the code point's glyph.
+bool HasGlyph(const BakeResult& result, int32_t codePoint) {
+  for (const SheetWritten& sheet : result.sheets)
+    if (codePoint >= sheet.first && codePoint <= sheet.last)
+      return static_cast<size_t>(codePoint - sheet.first) < sheet.records.size() &&
+             sheet.records[static_cast<size_t>(codePoint - sheet.first)].state == CellRecord::State::kGlyph;
+  return false;
+}
+
+// The pairs between code points whose cells show their glyph, as
+// [first, second, pixels, 26.6].
+std::string KerningPart(const BakeResult& result) {
+  std::map<int32_t, bool> shown;
+  const auto glyph = [&](int32_t codePoint) {
+    const auto [known, added] = shown.try_emplace(codePoint, false);
+    if (added) known->second = HasGlyph(result, codePoint);
+    return known->second;
+  };
+  std::string pairs;
+  for (const KerningPair& pair : result.kerning) {
+    if (!glyph(pair.first) || !glyph(pair.second)) continue;
+    pairs += (pairs.empty() ? "[" : ",[") + std::to_string(pair.first) + "," + std::to_string(pair.second) + "," +
+             std::to_string(pair.amount) + "," + std::to_string(pair.f26dot6) + "]";
+  }
+  return ",\"kerning\":{\"source\":\"" + std::string(KerningSourceName(result.kerningSource)) + "\",\"pairs\":[" +
+         pairs + "]}";
+}
+
+}  // namespace
+
 std::vector<std::string> MetricsDocument(const BakeResult& result,
                                          std::vector<std::string> sheets) {
   Json refused = Json::array();
@@ -231,7 +264,7 @@ std::vector<std::string> MetricsDocument(const BakeResult& result,
     if (i > 0) parts.emplace_back(",");
     parts.push_back(std::move(sheets[i]));
   }
-  parts.push_back("],\"refused\":" + Dump(refused) + "}\n");
+  parts.push_back("],\"refused\":" + Dump(refused) + KerningPart(result) + "}\n");
   return parts;
 }
 

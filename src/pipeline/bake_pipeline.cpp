@@ -9,6 +9,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "band_jobs.h"
 #include "band_making.h"
+#include "block_list.h"
 #include "font_face.h"
 #include "progress_line.h"
 #include "run_stop.h"
@@ -325,9 +327,19 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
   int64_t glyphs = 0;
   for (const RunFont& font : fonts) glyphs += font.first->face->num_glyphs;
   // A distance field costs milliseconds a glyph: every thread earns its start.
-  useful = (request.render.mode == RenderMode::kSdf ? request.threads
-                                                     : ThreadsForWork(glyphs, first.metrics, request.threads)) -
-           1;
+  int wanted = request.render.mode == RenderMode::kSdf ? request.threads
+                                                       : ThreadsForWork(glyphs, first.metrics, request.threads);
+  const BlockList defaultKerningBlocks = ParseBlockList(kDefaultKerningBlocks);
+  const CharsetEntry* kerningBlocks = request.kerningBlocks ? request.kerningBlocks : defaultKerningBlocks.Table();
+  // The kerning pairs are shaped on the run's threads too, after the sheets:
+  // as many as they can use, but no more than the cells' size allows.
+  if (request.kerning) {
+    const int most = ThreadsForWork(std::numeric_limits<int32_t>::max(), first.metrics, request.threads);
+    wanted = std::max(wanted, alone.execute([&] {
+      return KerningThreads(first, request.kerningChoice, kerningBlocks, most);
+    }));
+  }
+  useful = wanted - 1;
   std::vector<SheetPlan> plans = PlanSheets(
       FirstFaces(fonts), first.metrics,
       [format = request.format.format](const char* block, int64_t width, int64_t height) {
@@ -350,10 +362,15 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
     result.metrics = first.metrics;
     result.render = request.render;
     result.face = DescribeFace(first);
-    if (request.kerning) result.kerning = LatinKerning(first.face.get());
+    if (request.kerning) {
+      Kerning kerning = FaceKerning(first, request.kerningChoice, kerningBlocks, RunOnThreads);
+      result.kerning = std::move(kerning.pairs);
+      result.kerningSource = kerning.source;
+    }
     for (size_t i = 1; i < fonts.size(); ++i) {
       FallbackFacts facts{fonts[i].path, DescribeFace(*fonts[i].first), fonts[i].scale.num, fonts[i].scale.den, {}};
-      if (request.kerning) facts.kerning = LatinKerning(fonts[i].first->face.get());
+      if (request.kerning)
+        facts.kerning = FaceKerning(*fonts[i].first, request.kerningChoice, kerningBlocks, RunOnThreads).pairs;
       result.fallbacks.push_back(std::move(facts));
     }
     if (finish) finish(result);

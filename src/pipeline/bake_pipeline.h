@@ -16,6 +16,7 @@
 #include "charset_table.h"
 #include "font_face.h"
 #include "render_settings.h"
+#include "kerning.h"
 #include "sheet_format.h"
 #include "sheet_plan.h"
 
@@ -35,7 +36,9 @@ struct BakeRequest {
   bool commonPageSize = false;  // every sheet a page of one size (PlanSheets)
   const CharsetEntry* blocks = CharsetTable;  // the table whose blocks are baked
   bool recordCells = false;  // a CellRecord for every code point of every sheet
-  bool kerning = false;      // the Latin kerning pairs of the face
+  bool kerning = false;      // the kerning pairs of the face (and of each fallback)
+  KerningChoice kerningChoice = KerningChoice::kAuto;
+  const CharsetEntry* kerningBlocks = nullptr;  // the blocks whose code points are paired; none: the default
   bool progress = false;     // a line of progress on standard error while the sheets are baked
   // Called with each sheet written and its index among them, on one of the
   // run's threads, at the same time as the bands that follow: what is made

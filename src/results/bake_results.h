@@ -97,10 +97,11 @@ struct FaceFacts {
   SizeValue ascender, descender, lineHeight, maxAdvance, underlinePosition, underlineThickness;
 };
 
-// A kerning pair of the face's 'kern' table, in whole pixels at the run's size.
+// A kerning pair of the face at the run's size.
 struct KerningPair {
   int32_t first, second;  // code points
-  int32_t amount;
+  int32_t amount;         // whole pixels, rounded to the nearest, halves up
+  int32_t f26dot6 = 0;    // before rounding
 };
 
 // A fallback font of a run: where it is, what it is at the run's size, and
@@ -111,6 +112,12 @@ struct FallbackFacts {
   int32_t scaleNum = 1, scaleDen = 1;  // a strike's glyphs made smaller by this factor
   std::vector<KerningPair> kerning;
 };
+// Where a run's kerning pairs came from: none, the face's GPOS table shaped
+// by HarfBuzz, or its 'kern' table.
+enum class KerningSource : uint8_t { kNone, kGpos, kKern };
+inline const char* KerningSourceName(KerningSource source) {
+  return source == KerningSource::kGpos ? "gpos" : source == KerningSource::kKern ? "kern" : "none";
+}
 
 // What a run was asked and what it wrote.
 struct BakeResult {
@@ -125,6 +132,7 @@ struct BakeResult {
   FaceFacts face;
   std::vector<KerningPair> kerning;  // when asked for
   std::vector<FallbackFacts> fallbacks;  // in their order, font 1 first
+  KerningSource kerningSource = KerningSource::kNone;
 };
 
 }  // namespace glyphbake
