@@ -13,7 +13,6 @@ namespace glyphbake::pixels {
 
 namespace {
 
-constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 
 // Eight bytes as a word, the first in its lowest byte on any processor.
@@ -27,11 +26,49 @@ uint64_t Load64(const uint8_t* p) {
 // The index of the first byte of x that is not 0; x is not 0.
 size_t FirstNonzeroByte(uint64_t x) { return static_cast<size_t>(std::countr_zero(x)) / 8; }
 
-// Bit i is set where byte i of x is 0.
-uint64_t ZeroByteBits(uint64_t x) {
-  const uint64_t zeroHigh = ~(((x & kLow7) + kLow7) | x | kLow7);  // the high bit of each byte that is 0
-  // Moves bit 8i to bit 56 + i; no two products overlap, so nothing carries.
-  return ((zeroHigh >> 7) * 0x0102040810204080ULL) >> 56;
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+
+// Sixteen bytes as a vector, which the compiler keeps in whatever registers of
+// 16 bytes the processor has.
+Bytes16 Load16(const uint8_t* p) {
+  Bytes16 bytes;
+  std::memcpy(&bytes, p, 16);
+  return bytes;
+}
+
+// Sixteen bytes of the value v.
+Bytes16 Splat16(int v) {
+  Bytes16 bytes;
+  std::memset(&bytes, v, 16);
+  return bytes;
+}
+
+using Words2 = uint64_t __attribute__((vector_size(16)));
+
+// Bit 2k of byte i tells whether pixels 16k + i and 16k + i + 1 are equal, bit
+// 2k + 1 of byte i + 8 whether pixels 16k + i + 8 and 16k + i + 9 are: once
+// the second word is shifted by one and joined to the first, bit r of byte i
+// is pixel 8r + i.
+Words2 PackedEquals(const uint8_t* q) {
+  Bytes16 packed = {};
+  for (int k = 0; k < 4; ++k)
+    packed |= reinterpret_cast<Bytes16>(Load16(q + 16 * k) == Load16(q + 16 * k + 1)) & Splat16(uint8_t{1} << (2 * k));
+  Words2 words;
+  std::memcpy(&words, &packed, 16);
+  if constexpr (std::endian::native == std::endian::big) words = Words2{__builtin_bswap64(words[0]), __builtin_bswap64(words[1])};
+  return words;
+}
+
+// The 8 x 8 bits of a word with rows and columns swapped: bit c of byte r
+// becomes bit r of byte c; of both words at once for a pair.
+template <typename Word>
+Word TransposeBits(Word x) {
+  Word t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+  return x ^ t ^ (t << 28);
 }
 
 // How many bytes from n on are equal before the first of two differences
@@ -77,21 +114,16 @@ size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t max) {
 
 size_t EqualWords(const uint8_t* px, size_t n, uint64_t* equal) {
   size_t w = 0;
+  // Two words a step, so that their bits are moved in place side by side.
+  for (; 64 * w + 129 <= n; w += 2) {
+    const Words2 first = PackedEquals(px + 64 * w), second = PackedEquals(px + 64 * w + 64);
+    const Words2 low = __builtin_shufflevector(first, second, 0, 2), high = __builtin_shufflevector(first, second, 1, 3);
+    const Words2 words = TransposeBits(low | high << 1);
+    std::memcpy(equal + w, &words, 16);
+  }
   for (; 64 * w + 65 <= n; ++w) {
-    const uint8_t* q = px + 64 * w;
-    uint64_t differences[8], any = 0;
-    for (size_t j = 0; j < 8; ++j) {
-      differences[j] = Load64(q + 8 * j) ^ Load64(q + 8 * j + 1);
-      any |= differences[j];
-    }
-    // Most words of a glyph's bitmap lie in its strokes or around them, all of one value.
-    if (any == 0) {
-      equal[w] = ~uint64_t{0};
-      continue;
-    }
-    uint64_t word = 0;
-    for (size_t j = 0; j < 8; ++j) word |= ZeroByteBits(differences[j]) << (8 * j);
-    equal[w] = word;
+    const Words2 packed = PackedEquals(px + 64 * w);
+    equal[w] = TransposeBits(packed[0] | packed[1] << 1);
   }
   return w;
 }
