@@ -1,9 +1,10 @@
 #pragma once
 // Pixel comparisons: the loops that find how far pixels repeat, which the TGA
-// encoders are built on. Each comes in plain 64-bit words, for any processor
-// (the compiler vectorises what it can), and, unless built with
-// GLYPHBAKE_PORTABLE, with SSE2 and AVX2 where an x86-64 processor has them;
-// both give the same results. Uses nothing else of the program.
+// encoders are built on. Each comes in plain code for any processor (64-bit
+// words, and vectors of 16 bytes that the compiler maps onto the processor's
+// own), and, unless built with GLYPHBAKE_PORTABLE, with SSE2 and AVX2 where an
+// x86-64 processor has them; both give the same results. Uses nothing else of
+// the program.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,7 @@ size_t EqualWords(const uint8_t* px, size_t n, uint64_t* equal);
 // Whether the functions above take the x86 paths.
 bool UsesX86Paths();
 
-// The same in plain 64-bit words, whatever the build and the processor.
+// The same in plain code, whatever the build and the processor.
 namespace portable {
 size_t RunLength(const uint8_t* q, uint8_t v, size_t max);
 size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t max);
