@@ -36,23 +36,31 @@ Bytes16 Load16(const uint8_t* p) {
   return bytes;
 }
 
-// Sixteen bytes of the value v.
-Bytes16 Splat16(int v) {
-  Bytes16 bytes;
-  std::memset(&bytes, v, 16);
-  return bytes;
-}
+// Bits 1, 4, 16 and 64 in each of 16 bytes, where the four compares of 64
+// pixels go; constants, so that they stay in registers.
+struct PairMasks {
+  uint8_t bits[4][16];
+};
+constexpr PairMasks kPairMasks = [] {
+  PairMasks masks{};
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 16; ++i) masks.bits[k][i] = static_cast<uint8_t>(1 << (2 * k));
+  return masks;
+}();
+
+// 0xFF in byte i where pixels i and i + 1 from q on are equal, else 0.
+Bytes16 EqualPairs(const uint8_t* q) { return reinterpret_cast<Bytes16>(Load16(q) == Load16(q + 1)); }
 
 using Words2 = uint64_t __attribute__((vector_size(16)));
 
-// Bit 2k of byte i tells whether pixels 16k + i and 16k + i + 1 are equal, bit
-// 2k + 1 of byte i + 8 whether pixels 16k + i + 8 and 16k + i + 9 are: once
-// the second word is shifted by one and joined to the first, bit r of byte i
-// is pixel 8r + i.
+// For the 64 pixels from q on: bit 2k of byte i of the first word tells
+// whether pixels 16k + i and 16k + i + 1 are equal, of the second word the
+// same for pixel 16k + i + 8; so once the second word is shifted by one and
+// joined to the first, bit r of byte i tells it for pixel 8r + i.
 Words2 PackedEquals(const uint8_t* q) {
-  Bytes16 packed = {};
-  for (int k = 0; k < 4; ++k)
-    packed |= reinterpret_cast<Bytes16>(Load16(q + 16 * k) == Load16(q + 16 * k + 1)) & Splat16(uint8_t{1} << (2 * k));
+  const Bytes16 packed = (EqualPairs(q) & Load16(kPairMasks.bits[0])) | (EqualPairs(q + 16) & Load16(kPairMasks.bits[1])) |
+                         (EqualPairs(q + 32) & Load16(kPairMasks.bits[2])) |
+                         (EqualPairs(q + 48) & Load16(kPairMasks.bits[3]));
   Words2 words;
   std::memcpy(&words, &packed, 16);
   if constexpr (std::endian::native == std::endian::big) words = Words2{__builtin_bswap64(words[0]), __builtin_bswap64(words[1])};
@@ -71,8 +79,8 @@ Word TransposeBits(Word x) {
   return x ^ t ^ (t << 28);
 }
 
-// How many bytes from n on are equal before the first of two differences
-// words d0 and d1 (16 bytes) that are not both 0.
+// n and the index of the first byte that is not 0 in the 16 bytes of d0 and
+// d1, which are not both 0.
 size_t FirstDifference(size_t n, uint64_t d0, uint64_t d1) {
   return n + (d0 != 0 ? FirstNonzeroByte(d0) : 8 + FirstNonzeroByte(d1));
 }
