@@ -12,7 +12,10 @@
 # then the same
 # heights as the sweep, quiet and under background loads (GLYPHBAKE_LOADS), for
 # what every core costs against one and four threads (skipped with
-# GLYPHBAKE_SHARED=0, alone with GLYPHBAKE_SHARED=only); then a sweep of
+# GLYPHBAKE_SHARED=0, alone with GLYPHBAKE_SHARED=only); then the encoder
+# without its x86 paths (a build with GLYPHBAKE_PORTABLE) against with them
+# (skipped with GLYPHBAKE_PORTABLE_BENCH=0, alone with
+# GLYPHBAKE_PORTABLE_BENCH=only); then a sweep of
 # heights (8 to 800) on three fonts with the output on a tmpfs (skipped with
 # GLYPHBAKE_SWEEP=0).
 # With GLYPHBAKE_BASELINE set to another build of glyphbake, that build is
@@ -395,6 +398,55 @@ if [ "${GLYPHBAKE_KERNING:-}" = only ]; then
   kerning_cost
   exit 0
 fi
+
+# The same runs with the encoder in plain 64-bit words, as a processor
+# without SSE2 and AVX2 runs it, against this build: for each font and height
+# the fastest of RUNS rounds of both on one thread, taking turns to come first,
+# their processor seconds (user + system) and the ratio of the two.
+portable_encoder() {
+  local portable="$here/build-bench-portable" font h i which wall cpu kb
+  cmake -S "$here" -B "$portable" -DCMAKE_BUILD_TYPE=Release -DGLYPHBAKE_TESTS=OFF -DGLYPHBAKE_PORTABLE=ON >/dev/null
+  cmake --build "$portable" -j "$(nproc)" --target glyphbake >/dev/null
+  local timing
+  timing=$(mktemp -d /dev/shm/glyphbake-portable.XXXXXX)
+  echo
+  echo "the encoder without its x86 paths (GLYPHBAKE_PORTABLE), one thread, output on a tmpfs," \
+    "fastest of ${RUNS:-5} rounds"
+  printf '%-26s %6s %9s %9s %9s %9s %7s\n' font height x86-wall x86-cpu port-wall port-cpu ratio
+  for font in "${fonts[0]}" "${fonts[2]}" "${fonts[3]}"; do
+    for h in ${PORTABLE_HEIGHTS:-112 400 800}; do
+      local -A bestWall=() bestCpu=()
+      for ((i = 0; i < ${RUNS:-5}; ++i)); do
+        for which in $( ((i % 2 == 0)) && echo "x86 port" || echo "port x86"); do
+          local binary="$build/glyphbake"
+          [ "$which" = port ] && binary="$portable/glyphbake"
+          rm -rf "$timing/sheets"
+          if ! GLYPHBAKE_THREADS=1 "$build/bench/cpu_time" "$timing/time" "$binary" "$font" "$timing/sheets" "$h" \
+            >/dev/null 2>"$timing/err" && grep -qv "so it is not written$" "$timing/err"; then
+            cat "$timing/err" >&2
+            exit 1
+          fi
+          read -r wall cpu kb < <(awk '{printf "%.4f %.4f %d\n", $1, $2 + $3, $4}' "$timing/time")
+          if [ -z "${bestWall[$which]:-}" ] || awk "BEGIN{exit !($wall < ${bestWall[$which]})}"; then
+            bestWall[$which]=$wall
+          fi
+          if [ -z "${bestCpu[$which]:-}" ] || awk "BEGIN{exit !($cpu < ${bestCpu[$which]})}"; then
+            bestCpu[$which]=$cpu
+          fi
+        done
+      done
+      printf '%-26s %6s %8ss %8ss %8ss %8ss %7s\n' "$(basename "$font")" "$h" "${bestWall[x86]}" "${bestCpu[x86]}" \
+        "${bestWall[port]}" "${bestCpu[port]}" "$(awk "BEGIN{printf \"%.2f\", ${bestCpu[port]} / ${bestCpu[x86]}}")"
+      unset bestWall bestCpu
+    done
+  done
+  rm -rf "$timing"
+}
+
+if [ "${GLYPHBAKE_PORTABLE_BENCH:-}" = only ]; then
+  portable_encoder
+  exit 0
+fi
 if [ "${GLYPHBAKE_PREVIEW:-}" = only ]; then
   preview_page
   exit 0
@@ -497,6 +549,8 @@ color_cost
 kerning_cost
 
 [ "${GLYPHBAKE_SHARED:-1}" = 0 ] || shared_host
+
+[ "${GLYPHBAKE_PORTABLE_BENCH:-1}" = 0 ] || portable_encoder
 
 # The sweep: every height on every font, the sheets on a tmpfs so that the
 # disk does not decide the figures.

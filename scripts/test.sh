@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds glyphbake with its tests and runs them all: the suite, the suite again
+# Builds glyphbake with its tests and runs them all: the suite, the encoder's
+# tests in a build without its x86 paths, the suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz targets
 # for a bounded time (GLYPHBAKE_FUZZ_SECONDS, default 60 each; 0 skips them).
 set -euo pipefail
@@ -27,6 +28,12 @@ build="$here/build-test"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+echo "== the encoder's tests without its x86 paths"
+portable="$here/build-portable"
+cmake -S "$here" -B "$portable" -DCMAKE_BUILD_TYPE=Release -DGLYPHBAKE_PORTABLE=ON -DGLYPHBAKE_CORPUS=off >/dev/null
+cmake --build "$portable" -j "$jobs"
+ctest --test-dir "$portable" --output-on-failure -j "$jobs" -R "PixelCompare|TgaPackets|WriteTga|Threads|Formats|RealFonts"
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 sanitized="$here/build-sanitize"

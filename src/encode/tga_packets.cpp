@@ -7,40 +7,9 @@
 
 #include "tga_encoding.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace glyphbake {
 
 namespace tga {
-
-// The number of bytes from q on that equal v, at most max.
-size_t RunLength(const uint8_t* q, uint8_t v, size_t max) {
-  size_t n = 0;
-#if defined(__SSE2__)
-  const __m128i pattern16 = _mm_set1_epi8(static_cast<char>(v));
-  while (n + 16 <= max) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + n));
-    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, pattern16)));
-    if (equal != 0xFFFF) return n + static_cast<size_t>(__builtin_ctz(~equal));
-    n += 16;
-  }
-#endif
-  const uint64_t pattern = 0x0101010101010101ULL * v;
-  while (n + 8 <= max) {
-    uint64_t word;
-    std::memcpy(&word, q + n, 8);
-    const uint64_t diff = word ^ pattern;
-    if (diff != 0) return n + static_cast<size_t>(__builtin_ctzll(diff)) / 8;
-    n += 8;
-  }
-  while (n < max && q[n] == v) ++n;
-  return n;
-}
 
 namespace {
 

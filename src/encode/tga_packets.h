@@ -6,14 +6,14 @@
 #include <cstdint>
 
 #include "byte_sink.h"
+#include "pixel_compare.h"
 
 namespace glyphbake::tga {
 
 inline constexpr size_t kUnbounded = SIZE_MAX;
 inline constexpr size_t kMaxPacket = 128;
 
-// The number of bytes from q on that equal v, at most max.
-size_t RunLength(const uint8_t* q, uint8_t v, size_t max);
+using pixels::RunLength;
 
 // Writes packets for the pixels from p on while p < limit and returns where the
 // next packet starts. n pixels are readable; atEnd says that the image ends

@@ -4,13 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "pixel_compare.h"
 #include "tga_packets.h"
 #include "zero_dropping.h"
 
@@ -82,56 +76,14 @@ struct PairView {
   }
 };
 
-// The bits of a strip's pixels.
-#if defined(__x86_64__)
-// Whether the processor compares 32 pixels at a time; found before main, so
-// the encoder's threads only read it.
-const bool kAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-
-// The words of equal bits that lie whole in the pixels, 32 pixels a step; returns how many.
-__attribute__((target("avx2"))) size_t EqualWordsAvx2(const uint8_t* px, size_t n, uint64_t* equal) {
-  size_t w = 0;
-  for (; 64 * w + 65 <= n; ++w) {
-    const uint8_t* q = px + 64 * w;
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 33));
-    const uint64_t low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, b0)));
-    const uint64_t high = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, b1)));
-    equal[w] = low | high << 32;
-  }
-  return w;
-}
-#endif
-
 class PairBits {
  public:
   void Compute(const uint8_t* px, size_t n) {
     const size_t words = (n + kMaxPacket) / 64 + 2;  // packets look up to 128 bits ahead
     equal_.resize(words);
     triple_.resize(words);
-    size_t w = 0;
-#if defined(__x86_64__)
-    // Most of a run's time at large cells is spent here: twice the bytes per
-    // step where the processor has them.
-    if (kAvx2) w = EqualWordsAvx2(px, n, equal_.data());
-#endif
-#if defined(__SSE2__)
-    for (; 64 * w + 65 <= n; ++w) {
-      uint64_t word = 0;
-      for (int j = 0; j < 4; ++j) {
-        const uint8_t* q = px + 64 * w + 16 * j;
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
-        word |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu} << (16 * j);
-      }
-      equal_[w] = word;
-    }
-#endif
+    // Most of a run's time at large cells is spent on the whole words.
+    size_t w = pixels::EqualWords(px, n, equal_.data());
     for (; w < words; ++w) {
       uint64_t word = 0;
       for (size_t i = 64 * w; i < 64 * w + 64 && i + 1 < n; ++i) word |= uint64_t{px[i] == px[i + 1]} << (i % 64);
@@ -148,43 +100,7 @@ class PairBits {
   std::vector<uint64_t> triple_;
 };
 
-#if defined(__x86_64__)
-// How many of the first max pixels from a and b on are equal, 32 at a time,
-// up to the last whole step.
-__attribute__((target("avx2"))) size_t MatchLengthAvx2(const uint8_t* a, const uint8_t* b, size_t max) {
-  size_t n = 0;
-  while (n + 32 <= max) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + n));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + n));
-    const unsigned equal = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, y)));
-    if (equal != 0xFFFFFFFFu) return n + static_cast<size_t>(__builtin_ctz(~equal));
-    n += 32;
-  }
-  return n;
-}
-#endif
-
-// The number of pixels from a and b on that are equal, at most max.
-size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t max) {
-  size_t n = 0;
-#if defined(__x86_64__)
-  if (kAvx2) {
-    n = MatchLengthAvx2(a, b, max);
-    if (n + 32 <= max) return n;  // a difference within the last step
-  }
-#endif
-#if defined(__SSE2__)
-  while (n + 16 <= max) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
-    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-    if (equal != 0xFFFF) return n + static_cast<size_t>(__builtin_ctz(~equal));
-    n += 16;
-  }
-#endif
-  while (n < max && a[n] == b[n]) ++n;
-  return n;
-}
+using pixels::MatchLength;
 
 // Packets for the pixels from p, a cut, up to limit, a later cut; the image
 // goes on past both. The packets from a cut to a later one depend only on the
