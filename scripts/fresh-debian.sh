@@ -49,6 +49,8 @@ unshare --mount --propagation private bash -euo pipefail -c '
   mount -t sysfs sys "$root/sys"
   # The chroot keeps the device nodes debootstrap made, so that nothing in it can change the host'"'"'s /dev.
   mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+  # Pseudo-terminals opened in the chroot come from its own instance.
+  mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
   mount -t tmpfs shm "$root/dev/shm"
   mount --bind "$archives" "$root/var/cache/apt/archives"
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \

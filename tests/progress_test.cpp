@@ -186,6 +186,8 @@ std::pair<RunResult, std::string> RunOnTerminal(const std::vector<std::string>& 
     }
   });
   options.inChild = [terminal] { ::dup2(terminal, 2); };
+  // A terminal that can clear a line, whatever the one the tests run from says it is.
+  options.env.emplace("TERM", "xterm");
   const RunResult result = RunGlyphbake(args, options);
   ::close(terminal);
   reader.join();
