@@ -293,7 +293,7 @@ std::string PartBox(const GlyphPart& part) {
 // rounded), so glyphs are compared by where they are rather than pixel by pixel.
 // The centre of a glyph's coverage may be a quarter of a pixel from FreeType's
 // (the edge pixels weigh a little differently: DejaVu Sans at 32 and 64, spreads
-// 4 and 8, differ by up to 0.07) and each side of the box of its pixels of half
+// 4 and 8, drawn by pixi.js and LÖVE, differ by up to 0.07) and each side of the box of its pixels of half
 // coverage one pixel (an edge near a pixel's middle falls to either side); a
 // glyph drawn one pixel off moves its centre by a whole pixel.
 constexpr double kCentreTolerance = 0.25;
@@ -302,9 +302,11 @@ constexpr int kBoxTolerance = 1;
 int CheckDistanceField(const std::vector<PlacedGlyph>& line, Grey drawn, const std::string& loader,
                        const std::string& text) {
   // pixi's shader raises the coverage of light text to the power 1/2.2; back to linear coverage.
-  uint8_t linear[256];
-  for (int v = 0; v < 256; ++v) linear[v] = static_cast<uint8_t>(std::lround(255 * std::pow(v / 255.0, 2.2)));
-  for (uint8_t& v : drawn.pixels) v = linear[v];
+  if (loader == "pixi") {
+    uint8_t linear[256];
+    for (int v = 0; v < 256; ++v) linear[v] = static_cast<uint8_t>(std::lround(255 * std::pow(v / 255.0, 2.2)));
+    for (uint8_t& v : drawn.pixels) v = linear[v];
+  }
   const Grey model = Compose(line, std::vector<Shift>(line.size()), drawn.width, drawn.height);
   const std::vector<int> owner = Owners(line, drawn.width, drawn.height);
   std::vector<std::string> faults;
