@@ -314,9 +314,9 @@ TEST(RenderModes, MetadataSaysTheMode) {
       {{"--render=mono", "--hinting=none"},
        {{"hinting", "none"}, {"mode", "mono"}, {"sdfSpread", nullptr}, {"margin", 0}}, 0, "smooth=0 aa=0", nullptr},
       {{"--render=sdf"}, {{"hinting", "normal"}, {"mode", "sdf"}, {"sdfSpread", 8}, {"margin", 8}}, 8, "smooth=1 aa=1",
-       "distanceField fieldType=sdf distanceRange=16\n"},
+       "distanceField fieldType=\"sdf\" distanceRange=16\n"},
       {{"--render=sdf", "--sdf-spread=3"}, {{"hinting", "normal"}, {"mode", "sdf"}, {"sdfSpread", 3}, {"margin", 3}},
-       3, "smooth=1 aa=1", "distanceField fieldType=sdf distanceRange=6\n"},
+       3, "smooth=1 aa=1", "distanceField fieldType=\"sdf\" distanceRange=6\n"},
   };
   TempDir dir;
   const Json plain = Json::parse(Metadata(dir, {}, testing_support::kDejaVuSans, "32").at("m.json"));

@@ -246,8 +246,9 @@ std::vector<std::string> BmfontDescriptor(const BakeResult& result, const Format
       .Number("blueChnl", colourChannels);
   // As the readers of distance-field fonts (pixi.js among them) take it: the
   // range is the field's whole span, the spread on either side of the outline.
+  // The type is quoted as every string is, since text parsers read a bare value as a number.
   if (result.render.mode == RenderMode::kSdf)
-    Tag(head, form, "distanceField").List("fieldType", "sdf").Number("distanceRange", 2 * int64_t{result.render.spread});
+    Tag(head, form, "distanceField").Quoted("fieldType", "sdf").Number("distanceRange", 2 * int64_t{result.render.spread});
   if (xml) head += "  <pages>\n";
   for (size_t page = 0; page < pages.size(); ++page)
     Tag(head, form, "page", "    ")

@@ -6,11 +6,13 @@
 // <image> is the loader's picture, white text on black (or on transparent, the
 // coverage as grey); the line was drawn with its top left corner at <left>,
 // <top>, so its baseline lies the descriptor's `base` below <top>. Each glyph is looked for near FreeType's place; it must be found
-// within one pixel, with its pixels. Exits 1 with the glyphs that are not.
+// within one pixel, with its pixels. From a descriptor with a distance field, each
+// glyph's coverage is held by its centre and box instead. Exits 1 with the glyphs that are not.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -222,6 +224,120 @@ int DescriptorBase(const std::string& path) {
   throw glyphbake::FatalError("No base in the descriptor " + path);
 }
 
+// Whether the descriptor declares a distance field (a `distanceField` line or element).
+bool DeclaresDistanceField(const std::string& path) {
+  std::ifstream file(path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return text.find("distanceField") != std::string::npos;
+}
+
+// A glyph's part of a picture: its coverage's centroid and the box of its pixels
+// of at least half coverage (empty when first > last).
+struct GlyphPart {
+  double centroidX = 0, centroidY = 0;
+  int left = 0, top = 0, right = -1, bottom = -1;
+};
+
+// Each pixel's glyph: the one whose FreeType ink, grown by two pixels, is
+// strongest there (-1 where none reaches), so that overlapping boxes split the
+// picture where the glyphs' strokes are.
+std::vector<int> Owners(const std::vector<PlacedGlyph>& line, int width, int height) {
+  constexpr int kReach = 2;
+  std::vector<int> owner(static_cast<size_t>(width) * height, -1);
+  std::vector<int> strongest(owner.size(), 0);
+  for (size_t i = 0; i < line.size(); ++i) {
+    const PlacedGlyph& g = line[i];
+    for (int y = g.y - kReach; y < g.y + g.bitmap.height + kReach; ++y)
+      for (int x = g.x - kReach; x < g.x + g.bitmap.width + kReach; ++x) {
+        if (x < 0 || y < 0 || x >= width || y >= height) continue;
+        int near = 0;
+        for (int dy = -kReach; dy <= kReach; ++dy)
+          for (int dx = -kReach; dx <= kReach; ++dx) near = std::max(near, g.bitmap.At(x + dx - g.x, y + dy - g.y));
+        const size_t at = static_cast<size_t>(y) * width + x;
+        if (near > strongest[at]) strongest[at] = near, owner[at] = static_cast<int>(i);
+      }
+  }
+  return owner;
+}
+
+GlyphPart PartOf(const Grey& picture, const std::vector<int>& owner, int glyph) {
+  GlyphPart part;
+  part.left = picture.width, part.top = picture.height;
+  double sum = 0, sumX = 0, sumY = 0;
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = 0; x < picture.width; ++x) {
+      if (owner[static_cast<size_t>(y) * picture.width + x] != glyph) continue;
+      const int v = picture.At(x, y);
+      sum += v, sumX += v * (x + 0.5), sumY += v * (y + 0.5);
+      if (v < 128) continue;
+      part.left = std::min(part.left, x), part.right = std::max(part.right, x);
+      part.top = std::min(part.top, y), part.bottom = std::max(part.bottom, y);
+    }
+  if (sum > 0) part.centroidX = sumX / sum, part.centroidY = sumY / sum;
+  return part;
+}
+
+std::string PartBox(const GlyphPart& part) {
+  char text[96];
+  if (part.right < part.left) {
+    std::snprintf(text, sizeof text, "no pixel of half coverage, centre %.2f, %.2f", part.centroidX, part.centroidY);
+    return text;
+  }
+  std::snprintf(text, sizeof text, "x %d..%d, y %d..%d, centre %.2f, %.2f", part.left, part.right, part.top,
+                part.bottom, part.centroidX, part.centroidY);
+  return text;
+}
+
+// A line drawn from a distance field: the loader's shader cuts the field at its
+// outline, whose edges are not FreeType's grey coverage (sharper, corners
+// rounded), so glyphs are compared by where they are rather than pixel by pixel.
+// The centre of a glyph's coverage may be a quarter of a pixel from FreeType's
+// (the edge pixels weigh a little differently: DejaVu Sans at 32 and 64, spreads
+// 4 and 8, drawn by pixi.js and LÖVE, differ by up to 0.07) and each side of the box of its pixels of half
+// coverage one pixel (an edge near a pixel's middle falls to either side); a
+// glyph drawn one pixel off moves its centre by a whole pixel.
+constexpr double kCentreTolerance = 0.25;
+constexpr int kBoxTolerance = 1;
+
+int CheckDistanceField(const std::vector<PlacedGlyph>& line, Grey drawn, const std::string& loader,
+                       const std::string& text) {
+  // pixi's shader raises the coverage of light text to the power 1/2.2; back to linear coverage.
+  if (loader == "pixi") {
+    uint8_t linear[256];
+    for (int v = 0; v < 256; ++v) linear[v] = static_cast<uint8_t>(std::lround(255 * std::pow(v / 255.0, 2.2)));
+    for (uint8_t& v : drawn.pixels) v = linear[v];
+  }
+  const Grey model = Compose(line, std::vector<Shift>(line.size()), drawn.width, drawn.height);
+  const std::vector<int> owner = Owners(line, drawn.width, drawn.height);
+  std::vector<std::string> faults;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const PlacedGlyph& g = line[i];
+    if (!g.HasInk()) continue;
+    const GlyphPart expected = PartOf(model, owner, static_cast<int>(i));
+    const GlyphPart found = PartOf(drawn, owner, static_cast<int>(i));
+    std::printf("%s: FreeType's %s, drawn %s\n", Describe(g).c_str(), PartBox(expected).c_str(), PartBox(found).c_str());
+    const bool centred = std::abs(found.centroidX - expected.centroidX) <= kCentreTolerance &&
+                         std::abs(found.centroidY - expected.centroidY) <= kCentreTolerance;
+    const bool boxed = found.right >= found.left && std::abs(found.left - expected.left) <= kBoxTolerance &&
+                       std::abs(found.right - expected.right) <= kBoxTolerance &&
+                       std::abs(found.top - expected.top) <= kBoxTolerance &&
+                       std::abs(found.bottom - expected.bottom) <= kBoxTolerance;
+    if (!centred || !boxed)
+      faults.push_back(Describe(g) + " is not where FreeType puts it (FreeType's " + PartBox(expected) + ", drawn " +
+                       PartBox(found) + ")");
+  }
+  int stray = 0;
+  for (size_t at = 0; at < drawn.pixels.size(); ++at)
+    if (owner[at] < 0) stray = std::max(stray, int{drawn.pixels[at]});
+  if (stray > kPixelTolerance)
+    faults.push_back("the picture has coverage up to " + std::to_string(stray) + " away from every glyph");
+  for (const std::string& fault : faults) std::fprintf(stderr, "%s: %s\n", loader.c_str(), fault.c_str());
+  if (!faults.empty()) return 1;
+  std::printf("%s: the %zu glyphs of \"%s\" drawn from the distance field are where FreeType puts them\n",
+              loader.c_str(), line.size(), text.c_str());
+  return 0;
+}
+
 int Check(const std::vector<std::string>& args) {
   const std::string& font = args[0];
   const int height = std::atoi(args[1].c_str());
@@ -237,6 +353,7 @@ int Check(const std::vector<std::string>& args) {
 
   const SizedFace sized = glyphbake::SetupFace(font, height);
   const std::vector<PlacedGlyph> line = LayOut(sized, text, left, top + DescriptorBase(args[7]));
+  if (DeclaresDistanceField(args[7])) return CheckDistanceField(line, std::move(drawn), loader, text);
   const std::vector<Shift> shifts = FindShifts(line, drawn);
   const Grey model = Compose(line, shifts, drawn.width, drawn.height);
 
