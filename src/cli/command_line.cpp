@@ -303,7 +303,8 @@ std::string HelpText(const std::string& program) {
       "Bakes every Unicode block that the font touches into a grid of equal cells, one\n"
       "grey sheet per block (run-length compressed TGA, or PNG), in <target dir>, and\n"
       "on request a summary, a JSON document of the cells, a BMFont descriptor and a\n"
-      "preview page.\n"
+      "preview page; the code points it lacks from fallback fonts, mono, distance-field\n"
+      "or colour (RGBA) sheets, and kerning from GPOS or the kern table.\n"
       "<desired height> is the cell height in pixels, 1 to 6178 (default 112).\n"
       "\n"
       "Options:\n";
