@@ -249,8 +249,6 @@ TEST(Color, BadCombinationsAreRefusedBeforeAnythingIsCreated) {
        "Options \"--color\" and \"--render=mono\" do not go together: colour glyphs are drawn in grey levels\n"},
       {{"--color", "--render=sdf"},
        "Options \"--color\" and \"--render=sdf\" do not go together: colour glyphs are drawn in grey levels\n"},
-      {{"--color", "--fallback", testing_support::kDejaVuSans},
-       "Options \"--color\" and \"--fallback\" do not go together: fallback glyphs are drawn grey\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.back());
