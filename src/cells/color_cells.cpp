@@ -102,6 +102,7 @@ struct ColorPlacement {
   bool scaled = false;
 };
 
+// Loads the glyph in colour and puts its RGBA pixels, scaled by area where asked, in the cell.
 void DrawColorGlyph(FT_Face face, FT_UInt glyphIndex, const CellMetrics& m, const ColorPlacement& at,
                     CellContent& cell, const RenderSettings& settings) {
   FT_Vector delta{at.loaded->subpixelDelta.x, at.loaded->subpixelDelta.y};
