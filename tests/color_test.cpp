@@ -121,31 +121,53 @@ TEST(Color, StraightAlphaIsThePremultipliedColourDividedByAlpha) {
   EXPECT_GT(partial, 100u) << "coloured pixels of partial alpha, where the two differ";
 }
 
+// A grey font, and a 1-bit strike behind a smaller font, made smaller to a
+// quarter: its levels of grey as alpha are those of the grey run.
 TEST(Color, GreyGlyphsAreWhiteOverTheGreyRunsCoverage) {
-  TempDir dir;
-  Bake({"--format=png", testing_support::kDejaVuSans, dir / "grey", "24"});
-  Bake({"--color", testing_support::kDejaVuSans, dir / "color", "24"});
-  Bake({"--color", "--premultiplied", testing_support::kDejaVuSans, dir / "multiplied", "24"});
-  const auto grey = DirectoryContents(dir / "grey"), color = DirectoryContents(dir / "color"),
-             multiplied = DirectoryContents(dir / "multiplied");
-  ASSERT_EQ(grey.size(), color.size());
-  for (const auto& [name, bytes] : grey) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(ColorType(color.at(name)), 6);
-    const testing_support::Decoded coverage = testing_support::DecodeWithStb(bytes);
-    const Rgba s = DecodeRgba(color.at(name)), p = DecodeRgba(multiplied.at(name));
-    ASSERT_EQ(s.width, coverage.width);
-    ASSERT_EQ(s.height, coverage.height);
-    // Glyphs and placeholders alike.
-    for (size_t i = 0; i < coverage.pixels.size(); ++i) {
-      const uint8_t v = coverage.pixels[i];
-      ASSERT_EQ(std::vector<uint8_t>(s.pixels.begin() + 4 * i, s.pixels.begin() + 4 * i + 4),
-                (std::vector<uint8_t>{255, 255, 255, v}))
-          << "pixel " << i;
-      ASSERT_EQ(std::vector<uint8_t>(p.pixels.begin() + 4 * i, p.pixels.begin() + 4 * i + 4),
-                (std::vector<uint8_t>{v, v, v, v}))
-          << "pixel " << i;
+  const std::string terminus = "/usr/share/fonts/X11/misc/ter-u32n_unicode.pcf.gz";
+  struct Case {
+    std::string font;
+    std::vector<std::string> options;
+    std::string height;
+  };
+  const std::vector<Case> cases{
+      {testing_support::kDejaVuSans, {}, "24"},
+      {testing_support::kFFont, {"--fallback=" + terminus, "--blocks=BasicLatin,Cyrillic"}, "8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.font);
+    if (c.font == testing_support::kFFont && !fs::exists(terminus)) continue;
+    TempDir dir;
+    const auto bake = [&](const std::string& name, std::vector<std::string> args) {
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {c.font, dir / name, c.height});
+      Bake(args);
+      return DirectoryContents(dir / name);
+    };
+    const auto grey = bake("grey", {"--format=png"}), color = bake("color", {"--color"}),
+               multiplied = bake("multiplied", {"--color", "--premultiplied"});
+    ASSERT_EQ(grey.size(), color.size());
+    size_t between = 0;
+    for (const auto& [name, bytes] : grey) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(ColorType(color.at(name)), 6);
+      const testing_support::Decoded coverage = testing_support::DecodeWithStb(bytes);
+      const Rgba s = DecodeRgba(color.at(name)), p = DecodeRgba(multiplied.at(name));
+      ASSERT_EQ(s.width, coverage.width);
+      ASSERT_EQ(s.height, coverage.height);
+      // Glyphs and placeholders alike.
+      for (size_t i = 0; i < coverage.pixels.size(); ++i) {
+        const uint8_t v = coverage.pixels[i];
+        between += v != 0 && v != 255;
+        ASSERT_EQ(std::vector<uint8_t>(s.pixels.begin() + 4 * i, s.pixels.begin() + 4 * i + 4),
+                  (std::vector<uint8_t>{255, 255, 255, v}))
+            << "pixel " << i;
+        ASSERT_EQ(std::vector<uint8_t>(p.pixels.begin() + 4 * i, p.pixels.begin() + 4 * i + 4),
+                  (std::vector<uint8_t>{v, v, v, v}))
+            << "pixel " << i;
+      }
     }
+    EXPECT_GT(between, 1000u) << "levels between 0 and 255";
   }
 }
 
@@ -249,8 +271,6 @@ TEST(Color, BadCombinationsAreRefusedBeforeAnythingIsCreated) {
        "Options \"--color\" and \"--render=mono\" do not go together: colour glyphs are drawn in grey levels\n"},
       {{"--color", "--render=sdf"},
        "Options \"--color\" and \"--render=sdf\" do not go together: colour glyphs are drawn in grey levels\n"},
-      {{"--color", "--fallback", testing_support::kDejaVuSans},
-       "Options \"--color\" and \"--fallback\" do not go together: fallback glyphs are drawn grey\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.back());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
 #include <sstream>
 
@@ -364,10 +365,18 @@ TEST(Descriptor, ChannelsAndSmoothingSayWhatThePagesHold) {
       {testing_support::kDejaVuSans, {"--color"}, ".png", 0, 4, 8, 1},
       {testing_support::kDejaVuSans, {"--color", "--premultiplied"}, ".png", 0, 0, 15, 1},
       {"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf", {"--color"}, ".png", 0, 0, 15, 1},
+      // Colour when any font of the list has colour glyphs.
+      {testing_support::kDejaVuSans, {"--color", "--fallback=/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"}, ".png", 0, 0, 15, 1},
+      {testing_support::kDejaVuSans, {"--color", "--fallback=" + testing_support::kFFont}, ".png", 0, 4, 8, 1},
   };
   for (const Case& c : cases) {
     if (!fs::exists(c.font)) continue;
-    SCOPED_TRACE(c.font + (c.options.empty() ? "" : " " + c.options[0]));
+    if (std::any_of(c.options.begin(), c.options.end(), [](const std::string& option) {
+          return option.starts_with("--fallback=") && !fs::exists(option.substr(11));
+        }))
+      continue;
+    SCOPED_TRACE(std::accumulate(c.options.begin(), c.options.end(), c.font,
+                                 [](const std::string& all, const std::string& option) { return all + " " + option; }));
     TempDir dir;
     Bake(dir, c.font, 16, c.options);
     const std::vector<Line> fnt = ReadText(dir / "f.fnt");

@@ -183,20 +183,28 @@ struct AloneFace {
 
 // What the font alone draws in a cell of the run: its glyph at the run's pen
 // position and sub-pixel offset, a strike's made smaller to fit the cell,
-// clipped to the cell.
-std::vector<uint8_t> DrawnAlone(const AloneFace& font, const json& run, uint32_t codePoint) {
+// clipped to the cell. In colour (FT_LOAD_COLOR) the cell is premultiplied
+// RGBA, a colour glyph's BGRA reordered, a grey one white over its coverage,
+// each channel made smaller alike.
+std::vector<uint8_t> DrawnAlone(const AloneFace& font, const json& run, uint32_t codePoint, bool colour = false) {
   const int cellWidth = run["cellWidth"], cellHeight = run["cellHeight"];
-  std::vector<uint8_t> cell(static_cast<size_t>(cellWidth * cellHeight), 0);
+  const size_t channels = colour ? 4 : 1;
+  std::vector<uint8_t> cell(static_cast<size_t>(cellWidth * cellHeight) * channels, 0);
   FT_Vector delta{run["subpixelDelta"]["x"].get<int>(), run["subpixelDelta"]["y"].get<int>()};
   FT_Set_Transform(font.face, nullptr, &delta);
-  EXPECT_EQ(FT_Load_Char(font.face, codePoint, FT_LOAD_RENDER), 0);
+  EXPECT_EQ(FT_Load_Char(font.face, codePoint, FT_LOAD_RENDER | (colour ? FT_LOAD_COLOR : 0)), 0);
   const FT_Bitmap& b = font.face->glyph->bitmap;
-  EXPECT_EQ(b.pixel_mode, FT_PIXEL_MODE_GRAY);
+  const bool bgra = b.pixel_mode == FT_PIXEL_MODE_BGRA;
+  EXPECT_TRUE(b.pixel_mode == FT_PIXEL_MODE_GRAY || (colour && bgra)) << int{b.pixel_mode};
   int width = static_cast<int>(b.width), rows = static_cast<int>(b.rows);
   int left = font.face->glyph->bitmap_left, top = font.face->glyph->bitmap_top;
-  std::vector<uint8_t> ink(static_cast<size_t>(width * rows));
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < width; ++c) ink[static_cast<size_t>(r * width + c)] = b.buffer[r * b.pitch + c];
+  // One plane per channel: R, G, B, A from BGRA; grey coverage in all four.
+  std::vector<std::vector<uint8_t>> ink(channels, std::vector<uint8_t>(static_cast<size_t>(width * rows)));
+  for (size_t k = 0; k < channels; ++k)
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < width; ++c)
+        ink[k][static_cast<size_t>(r * width + c)] =
+            bgra ? b.buffer[r * b.pitch + 4 * c + (k == 3 ? 3 : 2 - static_cast<int>(k))] : b.buffer[r * b.pitch + c];
   if (font.strike) {
     // The strike's own cell: the strike's height, its advance rounded.
     int num = cellHeight, den = font.face->available_sizes[0].height;
@@ -213,8 +221,9 @@ std::vector<uint8_t> DrawnAlone(const AloneFace& font, const json& run, uint32_t
       const auto floorDiv = [](int a, int d) { return a >= 0 ? a / d : -((-a + d - 1) / d); };
       const int newLeft = floorDiv(left * num, den), newRight = -floorDiv(-(left + width) * num, den);
       const int newTop = floorDiv(-top * num, den), newBottom = -floorDiv(-(rows - top) * num, den);
-      ink = SupersampledPixel(ink, width, rows, left, top, num, den, newLeft, newTop, newRight - newLeft,
-                              newBottom - newTop);
+      for (std::vector<uint8_t>& plane : ink)
+        plane = SupersampledPixel(plane, width, rows, left, top, num, den, newLeft, newTop, newRight - newLeft,
+                                  newBottom - newTop);
       width = newRight - newLeft;
       rows = newBottom - newTop;
       left = newLeft;
@@ -226,20 +235,24 @@ std::vector<uint8_t> DrawnAlone(const AloneFace& font, const json& run, uint32_t
     for (int c = 0; c < width; ++c) {
       const int x = x0 + c, y = y0 + r;
       if (x >= 0 && x < cellWidth && y >= 0 && y < cellHeight)
-        cell[static_cast<size_t>(y * cellWidth + x)] = ink[static_cast<size_t>(r * width + c)];
+        for (size_t k = 0; k < channels; ++k)
+          cell[static_cast<size_t>(y * cellWidth + x) * channels + k] = ink[k][static_cast<size_t>(r * width + c)];
     }
   return cell;
 }
 
+// The cell of a code point in a decoded sheet of `channels` bytes a pixel.
 std::vector<uint8_t> CellOf(const testing_support::Decoded& sheet, const json& described, const json& run,
-                            uint32_t codePoint) {
+                            uint32_t codePoint, size_t channels = 1) {
   const int cellWidth = run["cellWidth"], cellHeight = run["cellHeight"];
   const int k = static_cast<int>(codePoint) - described["first"].get<int>();
   const int columns = described["columns"];
   const int x0 = k % columns * cellWidth, y0 = k / columns * cellHeight;
   std::vector<uint8_t> cell;
-  for (int y = y0; y < y0 + cellHeight; ++y)
-    for (int x = x0; x < x0 + cellWidth; ++x) cell.push_back(sheet.pixels[static_cast<size_t>(y * sheet.width + x)]);
+  for (int y = y0; y < y0 + cellHeight; ++y) {
+    const auto row = sheet.pixels.begin() + static_cast<ptrdiff_t>((static_cast<size_t>(y) * sheet.width + x0) * channels);
+    cell.insert(cell.end(), row, row + static_cast<ptrdiff_t>(static_cast<size_t>(cellWidth) * channels));
+  }
   return cell;
 }
 
@@ -320,30 +333,113 @@ TEST(Fallback, EachCellIsWhatTheFirstFontThatMapsItDrawsAlone) {
   }
 }
 
+// With --color every font of the list draws in colour where it has colour
+// glyphs, by the same rule: an emoji cell is what Noto Color Emoji alone
+// draws in colour in the run's cell, its strike made smaller by area over
+// premultiplied pixels; every other cell is white over the grey run's
+// coverage; the document says the same of every cell as the grey run's.
+TEST(Fallback, InColourEachCellIsWhatItsFontDrawsAloneInColour) {
+  if (!Installed({kNotoCjk, kNotoEmoji})) GTEST_SKIP() << "fonts-noto-cjk and fonts-noto-color-emoji are needed";
+  TempDir dir;
+  const std::string fonts[] = {testing_support::kDejaVuSans, kNotoCjk, kNotoEmoji};
+  const auto bake = [&](const std::string& name, std::vector<std::string> options) {
+    options.insert(options.end(), {"--fallback=" + fonts[1], "--fallback=" + fonts[2],
+                                   "--blocks=BasicLatin,Hiragana,Emoticons", "--metrics=" + dir / (name + ".json"),
+                                   fonts[0], dir / name, "48"});
+    const RunResult r = RunGlyphbake(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return ReadJson(dir / (name + ".json"));
+  };
+  const json grey = bake("grey", {"--format=png"});
+  const json multiplied = bake("multiplied", {"--color", "--premultiplied"});
+  const json straight = bake("straight", {"--color"});
+  ExpectValidAgainstSchema(dir / "multiplied.json");
+  EXPECT_EQ(multiplied["fallbacks"], grey["fallbacks"]);
+  EXPECT_EQ(multiplied["fallbacks"][1]["scale"], json({3, 8}));
+  const json& run = multiplied["run"];
+  for (const char* key : {"cellWidth", "cellHeight", "penX", "penY", "subpixelDelta"}) EXPECT_EQ(run[key], grey["run"][key]);
+  AloneFace emoji(fonts[2], run["cellHeight"]);
+  ASSERT_EQ(multiplied["sheets"].size(), 3u);
+  ASSERT_EQ(grey["sheets"].size(), 3u);
+  size_t emojiCells = 0, coloured = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const json& described = multiplied["sheets"][i];
+    SCOPED_TRACE(described["block"].get<std::string>());
+    // The same fonts draw the same cells, with the same advances and ink.
+    EXPECT_EQ(described["cells"], grey["sheets"][i]["cells"]);
+    EXPECT_EQ(described["fontGlyphs"], grey["sheets"][i]["fontGlyphs"]);
+    EXPECT_EQ(straight["sheets"][i]["cells"], described["cells"]);
+    const std::string file = described["file"];
+    const testing_support::Decoded coverage = testing_support::DecodeWithStb(ReadBytes(dir / ("grey/" + file)));
+    const testing_support::Decoded rgba = testing_support::DecodeRgbaWithStb(ReadBytes(dir / ("multiplied/" + file)));
+    const testing_support::Decoded white = testing_support::DecodeRgbaWithStb(ReadBytes(dir / ("straight/" + file)));
+    const uint32_t first = described["first"], last = described["last"];
+    for (uint32_t codePoint = first; codePoint <= last; ++codePoint) {
+      SCOPED_TRACE(codePoint);
+      const json& font = described["cells"]["font"][codePoint - first];
+      const std::vector<uint8_t> cell = CellOf(rgba, described, run, codePoint, 4);
+      if (font == 2) {
+        ++emojiCells;
+        ASSERT_TRUE(cell == DrawnAlone(emoji, run, codePoint, true));
+        for (size_t p = 0; p < cell.size(); p += 4)
+          coloured += cell[p] != cell[p + 1] && cell[p + 1] != cell[p + 2] && cell[p] != cell[p + 2];
+        continue;
+      }
+      // Glyphs of the grey fonts and the placeholder alike.
+      const std::vector<uint8_t> levels = CellOf(coverage, described, run, codePoint);
+      const std::vector<uint8_t> shown = CellOf(white, described, run, codePoint, 4);
+      for (size_t p = 0; p < levels.size(); ++p) {
+        const uint8_t v = levels[p];
+        ASSERT_EQ(std::vector<uint8_t>(cell.begin() + 4 * p, cell.begin() + 4 * p + 4), (std::vector<uint8_t>{v, v, v, v}))
+            << "pixel " << p;
+        ASSERT_EQ(std::vector<uint8_t>(shown.begin() + 4 * p, shown.begin() + 4 * p + 4),
+                  (std::vector<uint8_t>{255, 255, 255, v}))
+            << "pixel " << p;
+      }
+    }
+  }
+  EXPECT_GE(emojiCells, 10u);
+  EXPECT_GT(coloured, 1000u);
+}
+
 // The sheets, the messages and the metadata are the same on one thread and on several.
 TEST(Fallback, OutputIsTheSameForEveryThreadCount) {
   if (!Installed({kNotoCjk, kNotoEmoji})) GTEST_SKIP() << "fonts-noto-cjk and fonts-noto-color-emoji are needed";
-  TempDir dir;
-  const auto run = [&](const std::string& threads, const std::string& height) {
-    const std::string out = dir / ("out" + threads + "_" + height);
-    const RunResult r = RunGlyphbake({"--fallback=" + kNotoCjk, "--fallback=" + kNotoEmoji,
-                                      "--blocks=BasicLatin,CJKUnifiedIdeographs,Hiragana,"
-                                      "SupplementalSymbolsAndPictographs,U+1F680-1F6FF",
-                                      "--metrics=" + out + "/m.json", testing_support::kDejaVuSans, out, height},
-                                     RunOptions{{{"GLYPHBAKE_THREADS", threads}}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return std::make_pair(r.err, DirectoryContents(out));
+  struct Case {
+    std::vector<std::string> options;
+    std::string blocks;
+    // At the second height the threads make bands together, cell by cell:
+    // at 300 pixels grey, at 460 RGBA, whose rows of 16 cells are 21 MB.
+    std::vector<std::string> heights;
+    size_t moreFilesThan;
   };
-  // At 300 pixels the threads make bands together, cell by cell.
-  for (const char* height : {"24", "300"}) {
-    SCOPED_TRACE(height);
-    const auto one = run("1", height);
-    EXPECT_GT(one.second.size(), 5u);
-    for (const char* threads : {"2", "7"}) {
-      SCOPED_TRACE(threads);
-      const auto several = run(threads, height);
-      EXPECT_EQ(several.first, one.first);
-      EXPECT_TRUE(several.second == one.second) << "the files differ";
+  const Case cases[] = {
+      {{}, "BasicLatin,CJKUnifiedIdeographs,Hiragana,SupplementalSymbolsAndPictographs,U+1F680-1F6FF", {"24", "300"}, 5},
+      {{"--color"}, "BasicLatin,Hiragana,Emoticons", {"48", "460"}, 3},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "grey" : c.options.front());
+    const auto run = [&](const std::string& threads, const std::string& height) {
+      const std::string out = dir / ("out" + std::to_string(c.options.size()) + "_" + threads + "_" + height);
+      std::vector<std::string> args = c.options;
+      args.insert(args.end(), {"--fallback=" + kNotoCjk, "--fallback=" + kNotoEmoji, "--blocks=" + c.blocks,
+                               "--metrics=" + out + "/m.json", testing_support::kDejaVuSans, out, height});
+      const RunResult r = RunGlyphbake(args, RunOptions{{{"GLYPHBAKE_THREADS", threads}}});
+      EXPECT_EQ(r.status, 0) << r.err;
+      return std::make_pair(r.err, DirectoryContents(out));
+    };
+    for (const std::string& height : c.heights) {
+      SCOPED_TRACE(height);
+      const auto one = run("1", height);
+      EXPECT_GT(one.second.size(), c.moreFilesThan);
+      for (const char* threads : {"2", "7"}) {
+        SCOPED_TRACE(threads);
+        const auto several = run(threads, height);
+        EXPECT_EQ(several.first, one.first);
+        EXPECT_TRUE(several.second == one.second) << "the files differ";
+      }
     }
   }
 }

@@ -55,6 +55,11 @@ noto=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
   --blocks=BasicLatin,Hiragana,CJKUnifiedIdeographs,SupplementalSymbolsAndPictographs \
   --preview="$work/fallback-page" /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/fallback" 32
 node "$source/tests/js/preview_test.js" fallback "$work/fallback-page" "$work/fallback"
+# The same fonts in colour: the emoji of the fallback in colour, with no placeholder.
+"$binary" --color --fallback=$noto --fallback=/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf \
+  --blocks=BasicLatin,Hiragana,CJKUnifiedIdeographs,SupplementalSymbolsAndPictographs \
+  --preview="$work/fallback-color-page" /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "$work/fallback-color" 32
+node "$source/tests/js/preview_test.js" fallback-color "$work/fallback-color-page"
 if [ -f "$noto" ]; then
   "$binary" --preview="$work/noto-page" "$noto" "$work/noto" 112
   node "$source/tests/js/preview_test.js" large "$work/noto-page"

@@ -176,6 +176,16 @@ Decoded DecodeWithStb(const std::vector<uint8_t>& file) {
   return decoded;
 }
 
+Decoded DecodeRgbaWithStb(const std::vector<uint8_t>& file) {
+  int width = 0, height = 0, channels = 0;
+  stbi_uc* data = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &width, &height, &channels, 4);
+  if (data == nullptr) throw std::runtime_error(std::string("stb_image: ") + stbi_failure_reason());
+  Decoded decoded{width, height,
+                  std::vector<uint8_t>(data, data + static_cast<size_t>(width) * static_cast<size_t>(height) * 4)};
+  stbi_image_free(data);
+  return decoded;
+}
+
 Decoded DecodeCoverageWithStb(const std::vector<uint8_t>& file) {
   int width = 0, height = 0, channels = 0;
   if (!stbi_info_from_memory(file.data(), static_cast<int>(file.size()), &width, &height, &channels))

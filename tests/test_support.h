@@ -109,6 +109,8 @@ struct Decoded {
 Decoded DecodeWithStb(const std::vector<uint8_t>& file);
 // The coverage of a sheet decoded by stb_image: its alpha where it has one, else its grey.
 Decoded DecodeCoverageWithStb(const std::vector<uint8_t>& file);
+// A sheet decoded by stb_image as RGBA, 4 bytes a pixel.
+Decoded DecodeRgbaWithStb(const std::vector<uint8_t>& file);
 
 // A copy of a TrueType font whose vertical metrics (hhea and OS/2) are all 0,
 // so that its line height is 0.

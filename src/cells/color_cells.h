@@ -2,7 +2,8 @@
 // Colour cells: a code point's glyph loaded in colour (FT_LOAD_COLOR: CBDT,
 // sbix and COLR glyphs as FreeType renders them, BGRA and premultiplied) into
 // a cell of premultiplied RGBA pixels, grey and 1-bit glyphs white over their
-// coverage; a colour strike scaled to the cell height by area averaging; and
+// coverage, from the first of a list of fonts that maps the code point; a
+// colour strike scaled to the cell height by area averaging; and
 // the cell's rows composed, the placeholder white over its levels. Uses glyph
 // cells (CellContent, DescribeSlot), the cell metrics and the placeholder.
 
@@ -35,12 +36,14 @@ std::vector<uint8_t> RgbaOfBitmap(const GlyphBitmap& bitmap);
 void ScaleByArea(const uint8_t* image, int32_t width, int32_t height, int64_t left, int64_t top, int32_t num,
                  int32_t den, int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint8_t* out);
 
-// Renders the cell of a code point as RenderCell does, with the glyph in
-// colour: its pixels RGBA, 4 bytes each. A scaled strike's glyph is loaded at
-// the strike's size and scaled to the cell, as its metrics are.
-// Its outlines are hinted as the settings say; their mode is grey.
-void RenderColorCell(FT_Face face, const CellMetrics& metrics, const StrikeScaling& scaling, int32_t codePoint,
-                     CellContent& cell, const RenderSettings& settings = {});
+// Renders the cell of a code point as RenderCell over the fonts does, with
+// the glyph in colour: its pixels RGBA, 4 bytes each. The first font's scaled
+// strike's glyph is loaded at the strike's size and scaled to the cell, as its
+// metrics are; a fallback's strike is made smaller by its StrikeScale about
+// the pen, by ScaleByArea. Outlines are hinted as the settings say; their
+// mode is grey.
+void RenderColorCell(const std::vector<CellFont>& fonts, const CellMetrics& metrics, const StrikeScaling& scaling,
+                     int32_t codePoint, CellContent& cell, const RenderSettings& settings = {});
 
 // The placeholder's cell as RGBA: white over its levels, premultiplied.
 std::vector<uint8_t> RgbaPlaceholder(const PlaceholderStamp& placeholder, const CellMetrics& metrics);

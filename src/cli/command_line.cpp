@@ -274,8 +274,6 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     throw FatalError("Option \"--premultiplied\" needs --color");
   if (options.format.color) {
     if (options.format.alpha) throw FatalError("Options \"--color\" and \"--alpha\" do not go together: RGBA sheets have alpha");
-    if (!options.fallbacks.empty())
-      throw FatalError("Options \"--color\" and \"--fallback\" do not go together: fallback glyphs are drawn grey");
     if (options.formatChosen && options.format.format != SheetFormat::kPng)
       throw FatalError("Option \"--color\" needs --format=png, not " +
                        Quoted(options.format.format == SheetFormat::kTga ? "tga" : "tga-rows"));

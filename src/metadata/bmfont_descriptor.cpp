@@ -211,7 +211,10 @@ std::vector<std::string> BmfontDescriptor(const BakeResult& result, const Format
   // opaque; RGBA pages hold glyphs in every channel, but white ones over
   // straight alpha have colour channels of one.
   const bool alpha = format.format == SheetFormat::kPng && (format.alpha || format.color);
-  const bool colourGlyphs = format.color && (face.color || format.premultiplied);
+  // Any font of the list may draw a colour glyph into the pages.
+  const bool anyColour = face.color || std::any_of(result.fallbacks.begin(), result.fallbacks.end(),
+                                                   [](const FallbackFacts& fallback) { return fallback.face.color; });
+  const bool colourGlyphs = format.color && (anyColour || format.premultiplied);
   const int32_t glyphChannels = colourGlyphs ? 15 : alpha ? 8 : 7;
   const int32_t alphaChannel = alpha ? 0 : 4, colourChannels = colourGlyphs ? 0 : alpha ? 4 : 0;
   // A colour strike's first glyph may be a 1-bit one; in colour it is drawn smooth.

@@ -233,7 +233,7 @@ bool BandMaker::TryStart(const SheetPlan& plan, int32_t b, Band& band, tbb::task
 void BandMaker::RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, std::vector<CellContent>& cells) {
   const int64_t k = firstCell + static_cast<int64_t>(c);
   if (k < plan.CodePoints() && color_)
-    RenderColorCell(ThreadFonts().front().face, m_, fonts_.front().first->strikeScaling,
+    RenderColorCell(ThreadFonts(), m_, fonts_.front().first->strikeScaling,
                     static_cast<int32_t>(plan.first + k), cells[c], render_);
   else if (k < plan.CodePoints())
     RenderCell(ThreadFonts(), m_, static_cast<int32_t>(plan.first + k), cells[c], render_);

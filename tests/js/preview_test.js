@@ -17,6 +17,9 @@
 //       Noto Sans CJK and Noto Color Emoji as fallbacks: the glyphs of each
 //       font, the font of a cell pointed at, and mixed Latin, CJK and emoji
 //       text drawn with no placeholder, against the composed sheets
+//   node preview_test.js fallback-color <preview dir>       the same fonts with
+//       --color: the glyphs of each font, and the mixed text drawn in colour
+//       with no placeholder
 //   node preview_test.js color <preview dir> <sheets dir>   an RGBA run: its
 //       tiles and overviews hold the sheets' pixels, and typed emoji are drawn
 //       in colour
@@ -287,14 +290,27 @@ async function color(page, doc) {
     }
   });
   await typeAndWait(page, '\u{1F600}A\u{1F602}');
-  const coloured = await page.evaluate(() => {
+  const coloured = await colouredPixels(page);
+  check(coloured > 100, `${coloured} pixels of the typed emoji are coloured`);
+}
+
+// The pixels of the text drawn whose three colour channels differ.
+async function colouredPixels(page) {
+  return page.evaluate(() => {
     const c = document.getElementById('text1x');
     const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
     let n = 0;
     for (let i = 0; i < data.length; i += 4) if (data[i] !== data[i + 1] && data[i + 1] !== data[i + 2]) ++n;
     return n;
   });
-  check(coloured > 100, `${coloured} pixels of the typed emoji are coloured`);
+}
+
+// The fallbacks' run in colour: the mixed text, its emoji from a fallback, in colour.
+async function fallbackColor(page, doc) {
+  check(doc.run.pixels.kind === 'rgba', 'the run is RGBA: ' + JSON.stringify(doc.run.pixels));
+  await fallback(page, doc);
+  const coloured = await colouredPixels(page);
+  check(coloured > 100, `${coloured} pixels of the mixed text are coloured`);
 }
 
 // Opens the page in a browser of its own and runs `checks` on it; problems
@@ -340,6 +356,8 @@ async function withPage(args, checks) {
   } else if (mode === 'fallback') {
     await withPage([], (page) => fallback(page, doc));
     await withPage(['--allow-file-access-from-files'], (page) => pixels(page, doc, kMixedText));
+  } else if (mode === 'fallback-color') {
+    await withPage(['--allow-file-access-from-files'], (page) => fallbackColor(page, doc));
   } else if (mode === 'color') {
     await withPage(['--allow-file-access-from-files'], (page) => color(page, doc));
   } else if (mode === 'render') {
