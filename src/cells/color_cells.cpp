@@ -212,22 +212,7 @@ std::vector<uint8_t> RgbaPlaceholder(const PlaceholderStamp& placeholder, const 
 
 void ComposeColorCellRows(const CellContent& cell, const CellMetrics& m, const uint8_t* placeholder, int32_t y0,
                           int32_t rows, uint8_t* at, size_t stride) {
-  const size_t rowBytes = static_cast<size_t>(m.cellWidth) * kRgba;
-  if (cell.kind == CellContent::Kind::kPlaceholder) {
-    const uint8_t* image = placeholder + static_cast<size_t>(y0) * rowBytes;
-    for (int32_t r = 0; r < rows; ++r, at += stride, image += rowBytes) std::memcpy(at, image, rowBytes);
-    return;
-  }
-  const size_t left = static_cast<size_t>(cell.x) * kRgba, inked = static_cast<size_t>(cell.width) * kRgba;
-  for (int32_t y = y0; y < y0 + rows; ++y, at += stride) {
-    if (cell.kind != CellContent::Kind::kGlyph || y < cell.y || y >= cell.y + cell.height) {
-      std::memset(at, 0, rowBytes);
-      continue;
-    }
-    std::memset(at, 0, left);
-    std::memcpy(at + left, cell.ink + (y - cell.y) * cell.inkPitch, inked);
-    std::memset(at + left + inked, 0, rowBytes - left - inked);
-  }
+  ComposeRows<kRgba>(cell, m, placeholder, y0, rows, at, stride);
 }
 
 }  // namespace glyphbake

@@ -257,23 +257,7 @@ void EmptyCell(CellContent& cell) {
 
 void ComposeCellRows(const CellContent& cell, const CellMetrics& m, const PlaceholderStamp& placeholder,
                      int32_t y0, int32_t rows, uint8_t* at, size_t stride) {
-  const size_t cellWidth = static_cast<size_t>(m.cellWidth);
-  if (cell.kind == CellContent::Kind::kPlaceholder) {
-    const uint8_t* image = placeholder.CellImage() + static_cast<size_t>(y0) * cellWidth;
-    for (int32_t r = 0; r < rows; ++r, at += stride, image += cellWidth) std::memcpy(at, image, cellWidth);
-    return;
-  }
-  const size_t left = static_cast<size_t>(cell.x), inked = static_cast<size_t>(cell.width);
-  for (int32_t y = y0; y < y0 + rows; ++y, at += stride) {
-    if (cell.kind != CellContent::Kind::kGlyph || y < cell.y || y >= cell.y + cell.height) {
-      std::memset(at, 0, cellWidth);
-      continue;
-    }
-    // Only what lies beside the glyph's pixels is cleared.
-    std::memset(at, 0, left);
-    std::memcpy(at + left, cell.ink + (y - cell.y) * cell.inkPitch, inked);
-    std::memset(at + left + inked, 0, cellWidth - left - inked);
-  }
+  ComposeRows<1>(cell, m, placeholder.CellImage(), y0, rows, at, stride);
 }
 
 std::pair<int32_t, int32_t> InkColumns(const CellContent& cell, const CellMetrics& m, int32_t y0, int32_t y1) {

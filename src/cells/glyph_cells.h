@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -114,6 +115,31 @@ void EmptyCell(CellContent& cell);
 // drawn there on a zeroed sheet.
 void ComposeCellRows(const CellContent& cell, const CellMetrics& metrics, const PlaceholderStamp& placeholder,
                      int32_t y0, int32_t rows, uint8_t* at, size_t stride);
+
+// The same for cells of pixels of kPixelBytes bytes each, `stride` bytes
+// apart; `placeholder` is the placeholder's cell in such pixels.
+template <size_t kPixelBytes>
+void ComposeRows(const CellContent& cell, const CellMetrics& m, const uint8_t* placeholder, int32_t y0, int32_t rows,
+                 uint8_t* at, size_t stride) {
+  const size_t rowBytes = static_cast<size_t>(m.cellWidth) * kPixelBytes;
+  if (cell.kind == CellContent::Kind::kPlaceholder) {
+    const uint8_t* image = placeholder + static_cast<size_t>(y0) * rowBytes;
+    for (int32_t r = 0; r < rows; ++r, at += stride, image += rowBytes) std::memcpy(at, image, rowBytes);
+    return;
+  }
+  const size_t left = static_cast<size_t>(cell.x) * kPixelBytes;
+  const size_t inked = static_cast<size_t>(cell.width) * kPixelBytes;
+  for (int32_t y = y0; y < y0 + rows; ++y, at += stride) {
+    if (cell.kind != CellContent::Kind::kGlyph || y < cell.y || y >= cell.y + cell.height) {
+      std::memset(at, 0, rowBytes);
+      continue;
+    }
+    // Only what lies beside the glyph's pixels is cleared.
+    std::memset(at, 0, left);
+    std::memcpy(at + left, cell.ink + (y - cell.y) * cell.inkPitch, inked);
+    std::memset(at + left + inked, 0, rowBytes - left - inked);
+  }
+}
 
 // The columns of the cell that may hold anything but 0 in pixel rows y0 to
 // y1: [first, end), first == end when there are none.
