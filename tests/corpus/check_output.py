@@ -1,16 +1,21 @@
 """Checks the files of one run (made with --metrics=m.json --fnt=f.fnt
---format=png [--preview=page] into sheets/) against each other: the PNG
-headers against the metrics document, and every char of the BMFont descriptor
-against the cell it describes. Prints the first faults and exits 1 if any.
-    check_output.py <run dir> <preview: yes|no>
+--format=png or --color [--preview=page] into sheets/) against each other: the
+PNG headers against the metrics document, and every char of the BMFont
+descriptor against the cell it describes; 1-bit runs must hold only 0 and 255.
+Prints the first faults and exits 1 if any.
+    check_output.py <run dir> <preview: yes|no> <mode: grey|color|mono|fallback>
 """
 import json
 import os
 import struct
 import sys
 
-run_dir, preview = sys.argv[1], sys.argv[2]
+run_dir, preview, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 faults = []
+colour_type, pixels_kind = (6, "rgba") if mode == "color" else (0, "grey")
+one_bit = mode in ("mono", "fallback")
+if one_bit:
+    from PIL import Image
 
 
 def fault(text):
@@ -65,6 +70,8 @@ with open(os.path.join(run_dir, "m.json"), encoding="utf-8") as f:
     doc = json.load(f)
 run, sheets = doc["run"], doc["sheets"]
 sheets_dir = os.path.join(run_dir, "sheets")
+if run.get("pixels", {}).get("kind") != pixels_kind:
+    fault("the metrics document says pixels %s, not %s" % (run.get("pixels"), pixels_kind))
 
 listed = {s["file"] for s in sheets}
 present = set(os.listdir(sheets_dir)) if os.path.isdir(sheets_dir) else set()
@@ -74,9 +81,14 @@ if present != listed:
 for s in sheets:
     path = os.path.join(sheets_dir, s["file"])
     size = png_size(path) if os.path.isfile(path) else None
-    if size != (s["width"], s["height"], 8, 0):
-        fault("%s: PNG header %s, but the metrics document says %d x %d grey"
-              % (s["file"], size, s["width"], s["height"]))
+    if size != (s["width"], s["height"], 8, colour_type):
+        fault("%s: PNG header %s, but the metrics document says %d x %d %s"
+              % (s["file"], size, s["width"], s["height"], pixels_kind))
+    elif one_bit:
+        with Image.open(path) as image:
+            levels = [level for level, count in enumerate(image.histogram()) if count and level not in (0, 255)]
+        if levels:
+            fault("%s: a 1-bit sheet with pixels of level %s" % (s["file"], levels[:5]))
 
 fnt = parse_fnt(os.path.join(run_dir, "f.fnt"))
 common = next((fields for tag, fields in fnt if tag == "common"), {})
