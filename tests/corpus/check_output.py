@@ -1,7 +1,9 @@
 """Checks the files of one run (made with --metrics=m.json --fnt=f.fnt
 --format=png or --color [--preview=page] into sheets/) against each other: the
 PNG headers against the metrics document, and every char of the BMFont
-descriptor against the cell it describes; 1-bit runs must hold only 0 and 255.
+descriptor against the cell it describes; 1-bit runs must hold only 0 and 255,
+and RGBA runs (straight alpha) white wherever alpha is 0, and everywhere when the
+descriptor says the pages are white over their alpha.
 Prints the first faults and exits 1 if any.
     check_output.py <run dir> <preview: yes|no> <mode: grey|color|mono|fallback>
 """
@@ -14,8 +16,8 @@ run_dir, preview, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 faults = []
 colour_type, pixels_kind = (6, "rgba") if mode == "color" else (0, "grey")
 one_bit = mode in ("mono", "fallback")
-if one_bit:
-    from PIL import Image
+if one_bit or mode == "color":
+    from PIL import Image, ImageChops
 
 
 def fault(text):
@@ -68,6 +70,8 @@ def parse_fnt(path):
 
 with open(os.path.join(run_dir, "m.json"), encoding="utf-8") as f:
     doc = json.load(f)
+fnt = parse_fnt(os.path.join(run_dir, "f.fnt"))
+common = next((fields for tag, fields in fnt if tag == "common"), {})
 run, sheets = doc["run"], doc["sheets"]
 sheets_dir = os.path.join(run_dir, "sheets")
 if run.get("pixels", {}).get("kind") != pixels_kind:
@@ -89,9 +93,19 @@ for s in sheets:
             levels = [level for level, count in enumerate(image.histogram()) if count and level not in (0, 255)]
         if levels:
             fault("%s: a 1-bit sheet with pixels of level %s" % (s["file"], levels[:5]))
+    elif mode == "color":
+        with Image.open(path) as image:
+            alpha = image.getchannel("A")
+            inked = alpha.point(lambda a: 255 if a else 0)
+            white = common.get("redChnl") == "4"
+            for channel in image.split()[:3]:
+                # Pixels with ink are white too where the pages are said to be white over alpha.
+                low = channel.getextrema()[0] if white else ImageChops.lighter(channel, inked).getextrema()[0]
+                if low != 255:
+                    fault("%s: a pixel of colour level %d %s" % (s["file"], low,
+                          "on pages said to be white" if white else "where alpha is 0"))
+                    break
 
-fnt = parse_fnt(os.path.join(run_dir, "f.fnt"))
-common = next((fields for tag, fields in fnt if tag == "common"), {})
 base = int(common.get("base", "-1"))
 if not 0 <= base <= run["cellHeight"]:
     fault("descriptor base=%s, outside the cell's %d rows" % (common.get("base"), run["cellHeight"]))
