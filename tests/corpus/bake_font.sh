@@ -3,20 +3,30 @@
 # number of threads given, and checks that every run ends well or with a
 # documented message and that all runs give the same files. Prints one line
 # per fault found, with the command that shows it, and exits 1 then.
-#   bake_font.sh <glyphbake> <work dir> <height> <threads,...> <preview: yes|no> <font file>
+#   bake_font.sh <glyphbake> <work dir> <height> <threads,...> <preview: yes|no> <mode> <font file>
+# The mode: grey (the default rendering), color (RGBA sheets), mono (1-bit,
+# unhinted) or fallback (1-bit, with DejaVu Sans behind the font).
 set -uo pipefail
-binary=$1 work=$2 height=$3 threads=$4 preview=$5 font=$6
+binary=$1 work=$2 height=$3 threads=$4 preview=$5 mode=$6 font=$7
 here=$(cd "$(dirname "$0")" && pwd)
 # A sanitizer's report must not pass for the exit status 1 of a documented failure.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}exitcode=99"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}exitcode=98:print_stacktrace=1"
 
-options=(--metrics=m.json --fnt=f.fnt --report --format=png)
+fallback_font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+options=(--metrics=m.json --fnt=f.fnt --report)
+case "$mode" in
+  grey) options+=(--format=png) ;;
+  color) options+=(--color) ;;
+  mono) options+=(--format=png --render=mono --hinting=none) ;;
+  fallback) options+=(--format=png --render=mono --fallback="$fallback_font") ;;
+  *) echo "FAIL $font: unknown mode $mode"; exit 1 ;;
+esac
 [ "$preview" = yes ] && options+=(--preview=page)
-case_dir="$work/$(printf '%s' "$font" | tr -c 'A-Za-z0-9._-' '_')-$height"
+case_dir="$work/$(printf '%s' "$font" | tr -c 'A-Za-z0-9._-' '_')-$height-$mode"
 failed=0
 fail() {
-  echo "FAIL $font at height $height, GLYPHBAKE_THREADS=$1: $2"
+  echo "FAIL $font at height $height ($mode), GLYPHBAKE_THREADS=$1: $2"
   echo "     reproduce: (mkdir -p /tmp/r && cd /tmp/r && GLYPHBAKE_THREADS=$1 $binary ${options[*]} $font sheets $height)"
   failed=1
   run_failed=1
@@ -42,7 +52,7 @@ for t in ${threads//,/ }; do
     fail "$t" "exit status 0 after a failure: $(grep -E -m1 "$documented_fatal" "$dir/err")"
   elif [ "$status" -eq 1 ] && ! grep -Eq "$documented_fatal" "$dir/err"; then
     fail "$t" "exit status 1 without a message saying why"
-  elif [ "$status" -eq 0 ] && ! problem=$(/usr/bin/python3 "$here/check_output.py" "$dir" "$preview" 2>&1); then
+  elif [ "$status" -eq 0 ] && ! problem=$(/usr/bin/python3 "$here/check_output.py" "$dir" "$preview" "$mode" 2>&1); then
     fail "$t" "$problem"
   fi
   # Runs that failed already are not compared, so that a crash is reported once per run.

@@ -1,16 +1,23 @@
 """Checks the files of one run (made with --metrics=m.json --fnt=f.fnt
---format=png [--preview=page] into sheets/) against each other: the PNG
-headers against the metrics document, and every char of the BMFont descriptor
-against the cell it describes. Prints the first faults and exits 1 if any.
-    check_output.py <run dir> <preview: yes|no>
+--format=png or --color [--preview=page] into sheets/) against each other: the
+PNG headers against the metrics document, and every char of the BMFont
+descriptor against the cell it describes; 1-bit runs must hold only 0 and 255,
+and RGBA runs (straight alpha) white wherever alpha is 0, and everywhere when the
+descriptor says the pages are white over their alpha.
+Prints the first faults and exits 1 if any.
+    check_output.py <run dir> <preview: yes|no> <mode: grey|color|mono|fallback>
 """
 import json
 import os
 import struct
 import sys
 
-run_dir, preview = sys.argv[1], sys.argv[2]
+run_dir, preview, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 faults = []
+colour_type, pixels_kind = (6, "rgba") if mode == "color" else (0, "grey")
+one_bit = mode in ("mono", "fallback")
+if one_bit or mode == "color":
+    from PIL import Image, ImageChops
 
 
 def fault(text):
@@ -63,8 +70,12 @@ def parse_fnt(path):
 
 with open(os.path.join(run_dir, "m.json"), encoding="utf-8") as f:
     doc = json.load(f)
+fnt = parse_fnt(os.path.join(run_dir, "f.fnt"))
+common = next((fields for tag, fields in fnt if tag == "common"), {})
 run, sheets = doc["run"], doc["sheets"]
 sheets_dir = os.path.join(run_dir, "sheets")
+if run.get("pixels", {}).get("kind") != pixels_kind:
+    fault("the metrics document says pixels %s, not %s" % (run.get("pixels"), pixels_kind))
 
 listed = {s["file"] for s in sheets}
 present = set(os.listdir(sheets_dir)) if os.path.isdir(sheets_dir) else set()
@@ -74,12 +85,27 @@ if present != listed:
 for s in sheets:
     path = os.path.join(sheets_dir, s["file"])
     size = png_size(path) if os.path.isfile(path) else None
-    if size != (s["width"], s["height"], 8, 0):
-        fault("%s: PNG header %s, but the metrics document says %d x %d grey"
-              % (s["file"], size, s["width"], s["height"]))
+    if size != (s["width"], s["height"], 8, colour_type):
+        fault("%s: PNG header %s, but the metrics document says %d x %d %s"
+              % (s["file"], size, s["width"], s["height"], pixels_kind))
+    elif one_bit:
+        with Image.open(path) as image:
+            levels = [level for level, count in enumerate(image.histogram()) if count and level not in (0, 255)]
+        if levels:
+            fault("%s: a 1-bit sheet with pixels of level %s" % (s["file"], levels[:5]))
+    elif mode == "color":
+        with Image.open(path) as image:
+            alpha = image.getchannel("A")
+            inked = alpha.point(lambda a: 255 if a else 0)
+            white = common.get("redChnl") == "4"
+            for channel in image.split()[:3]:
+                # Pixels with ink are white too where the pages are said to be white over alpha.
+                low = channel.getextrema()[0] if white else ImageChops.lighter(channel, inked).getextrema()[0]
+                if low != 255:
+                    fault("%s: a pixel of colour level %d %s" % (s["file"], low,
+                          "on pages said to be white" if white else "where alpha is 0"))
+                    break
 
-fnt = parse_fnt(os.path.join(run_dir, "f.fnt"))
-common = next((fields for tag, fields in fnt if tag == "common"), {})
 base = int(common.get("base", "-1"))
 if not 0 <= base <= run["cellHeight"]:
     fault("descriptor base=%s, outside the cell's %d rows" % (common.get("base"), run["cellHeight"]))

@@ -3,7 +3,9 @@
 # installs (font_packages in scripts/packages.sh), several fonts at a time,
 # each with the metadata files and PNG sheets at one and at several threads.
 #   corpus_test.sh <glyphbake> <source dir> light   a small height, no preview
-#   corpus_test.sh <glyphbake> <source dir> full    a small and a large height, with the preview
+#   corpus_test.sh <glyphbake> <source dir> full    a small and a large height, with the preview,
+#                                                   and at the small height in colour, 1-bit and
+#                                                   1-bit with a fallback font
 # GLYPHBAKE_CORPUS_JOBS sets how many fonts are baked at once (default: the cores).
 set -euo pipefail
 binary=$1 source=$2 mode=$3
@@ -29,16 +31,20 @@ done < <(dpkg -L "${font_packages[@]}" | grep -E '\.(ttf|otf|ttc|otc|otb|pfb|pfa
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# One line per case: height, thread counts, preview, font; the largest fonts first, so they end early.
+# One line per case: height, thread counts, preview, render mode, font; the largest fonts first, so
+# they end early.
 cases="$work/cases"
 : >"$cases"
 while IFS= read -r font; do
-  echo "$small 1,4 no $font" >>"$cases"
+  echo "$small 1,4 no grey $font" >>"$cases"
   if [ "$mode" = full ]; then
+    echo "$small 1,4 no color $font" >>"$cases"
+    echo "$small 1,4 no mono $font" >>"$cases"
+    echo "$small 1 no fallback $font" >>"$cases"
     if [ "$(stat -c %s "$font")" -ge "$large_font_bytes" ]; then
-      echo "$large 4 yes $font" >>"$cases"
+      echo "$large 4 yes grey $font" >>"$cases"
     else
-      echo "$large 1,4 yes $font" >>"$cases"
+      echo "$large 1,4 yes grey $font" >>"$cases"
     fi
   fi
 done < <(for font in "${fonts[@]}"; do echo "$(stat -L -c %s "$font") $font"; done | sort -rn | cut -d' ' -f2-)
@@ -46,7 +52,7 @@ done < <(for font in "${fonts[@]}"; do echo "$(stat -L -c %s "$font") $font"; do
 jobs=${GLYPHBAKE_CORPUS_JOBS:-$(nproc)}
 echo "Baking $(wc -l <"$cases") cases of ${#fonts[@]} font files from ${font_packages[*]}, $jobs at a time"
 status=0
-tr '\n' '\0' <"$cases" | xargs -0 -P "$jobs" -n 1 bash -c 'read -r h t p f <<<"$3"; bash "$0" "$1" "$2" "$h" "$t" "$p" "$f"' \
+tr '\n' '\0' <"$cases" | xargs -0 -P "$jobs" -n 1 bash -c 'read -r h t p m f <<<"$3"; bash "$0" "$1" "$2" "$h" "$t" "$p" "$m" "$f"' \
   "$source/tests/corpus/bake_font.sh" "$binary" "$work/runs" >"$work/faults" || status=$?
 cat "$work/faults"
 if [ "$status" -ne 0 ]; then
