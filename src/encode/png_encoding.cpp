@@ -112,24 +112,19 @@ void DeflateFiltered(const uint8_t* filtered, size_t bytes, DeflatedRows& out) {
 }
 
 void DeflateZeroRows(size_t width, size_t rows, bool alpha, DeflatedRows& out) {
-  struct Made {
-    size_t width = 0, rows = 0;
-    bool alpha = false;
-    DeflatedRows deflated;
-  };
-  thread_local Made made;
-  if (made.deflated.chunk.size() == 0 || made.width != width || made.rows != rows || made.alpha != alpha) {
-    const std::vector<uint8_t> zeros(width * rows, 0);
-    DeflateRows(zeros.data(), width, rows, width, alpha, made.deflated);
-    made.width = width;
-    made.rows = rows;
-    made.alpha = alpha;
-  }
+  thread_local DeflatedOnce zeros;
+  zeros.CopyTo(width, rows, alpha, out, [&](DeflatedRows& made) {
+    const std::vector<uint8_t> pixels(width * rows, 0);
+    DeflateRows(pixels.data(), width, rows, width, alpha, made);
+  });
+}
+
+void DeflatedOnce::Copy(DeflatedRows& out) const {
   out.chunk.clear();
-  std::memcpy(out.chunk.Reserve(made.deflated.chunk.size()), made.deflated.chunk.data(), made.deflated.chunk.size());
-  out.chunk.Commit(made.deflated.chunk.size());
-  out.adler = made.deflated.adler;
-  out.rawBytes = made.deflated.rawBytes;
+  std::memcpy(out.chunk.Reserve(made_.chunk.size()), made_.chunk.data(), made_.chunk.size());
+  out.chunk.Commit(made_.chunk.size());
+  out.adler = made_.adler;
+  out.rawBytes = made_.rawBytes;
 }
 
 PngEncoder::PngEncoder(ByteSink& sink, int32_t width, int32_t height, bool alpha)

@@ -43,6 +43,29 @@ void DeflateFiltered(const uint8_t* filtered, size_t bytes, DeflatedRows& out);
 // thread for each size and copied after that.
 void DeflateZeroRows(size_t width, size_t rows, bool alpha, DeflatedRows& out);
 
+// What a strip without ink deflates to, made once for a size and a kind of
+// pixels (one per thread) and handed out as copies until either changes.
+class DeflatedOnce {
+ public:
+  template <typename Make>
+  void CopyTo(size_t width, size_t rows, bool kind, DeflatedRows& out, Make make) {
+    if (made_.chunk.size() == 0 || width_ != width || rows_ != rows || kind_ != kind) {
+      make(made_);
+      width_ = width;
+      rows_ = rows;
+      kind_ = kind;
+    }
+    Copy(out);
+  }
+
+ private:
+  void Copy(DeflatedRows& out) const;
+
+  size_t width_ = 0, rows_ = 0;
+  bool kind_ = false;
+  DeflatedRows made_;
+};
+
 // Joins the pieces of a sheet into its file: the header at construction, the
 // pieces in order, the end at Finish.
 class PngEncoder {

@@ -101,27 +101,13 @@ void FilterRgbaRows(const uint8_t* px, size_t width, size_t rows, bool premultip
 // What an RGBA strip of empty pixels deflates to, made once per thread for
 // each size and copied after that.
 void DeflateEmptyRgbaRows(size_t width, size_t rows, bool premultiplied, DeflatedRows& out) {
-  struct Made {
-    size_t width = 0, rows = 0;
-    bool premultiplied = false;
-    DeflatedRows deflated;
-  };
-  thread_local Made made;
-  if (made.deflated.chunk.size() == 0 || made.width != width || made.rows != rows ||
-      made.premultiplied != premultiplied) {
-    const std::vector<uint8_t> empty(4 * width * rows, 0);
+  thread_local DeflatedOnce empty;
+  empty.CopyTo(width, rows, premultiplied, out, [&](DeflatedRows& made) {
+    const std::vector<uint8_t> pixels(4 * width * rows, 0);
     std::vector<uint8_t> filtered;
-    FilterRgbaRows(empty.data(), width, rows, premultiplied, filtered);
-    DeflateFiltered(filtered.data(), filtered.size(), made.deflated);
-    made.width = width;
-    made.rows = rows;
-    made.premultiplied = premultiplied;
-  }
-  out.chunk.clear();
-  std::memcpy(out.chunk.Reserve(made.deflated.chunk.size()), made.deflated.chunk.data(), made.deflated.chunk.size());
-  out.chunk.Commit(made.deflated.chunk.size());
-  out.adler = made.deflated.adler;
-  out.rawBytes = made.deflated.rawBytes;
+    FilterRgbaRows(pixels.data(), width, rows, premultiplied, filtered);
+    DeflateFiltered(filtered.data(), filtered.size(), made);
+  });
 }
 
 // RGBA sheets of colour glyphs; every pixel is unpremultiplied here, on the
