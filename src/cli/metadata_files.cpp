@@ -69,6 +69,7 @@ void MetadataFiles::Prepare(BakeRequest& request) {
   request.recordCells = true;
   fonts_ = 1 + request.fallbacks.size();
   request.kerning = true;
+  request.fallbackKerning = !fntPath_.empty();
   request.commonPageSize = !fntPath_.empty();
   request.sheetWritten = [this](const glyphbake::SheetWritten& sheet, size_t index, const CellMetrics& metrics) {
     SheetWritten(sheet, index, metrics);

@@ -369,7 +369,7 @@ BakeResult ConvertFont(const BakeRequest& request, const std::function<void(cons
     }
     for (size_t i = 1; i < fonts.size(); ++i) {
       FallbackFacts facts{fonts[i].path, DescribeFace(*fonts[i].first), fonts[i].scale.num, fonts[i].scale.den, {}};
-      if (request.kerning)
+      if (request.kerning && request.fallbackKerning)
         facts.kerning = FaceKerning(*fonts[i].first, request.kerningChoice, kerningBlocks, RunOnThreads).pairs;
       result.fallbacks.push_back(std::move(facts));
     }

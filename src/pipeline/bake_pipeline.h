@@ -36,7 +36,8 @@ struct BakeRequest {
   bool commonPageSize = false;  // every sheet a page of one size (PlanSheets)
   const CharsetEntry* blocks = CharsetTable;  // the table whose blocks are baked
   bool recordCells = false;  // a CellRecord for every code point of every sheet
-  bool kerning = false;      // the kerning pairs of the face (and of each fallback)
+  bool kerning = false;      // the kerning pairs of the face
+  bool fallbackKerning = false;  // and of each fallback, which only the descriptor uses
   KerningChoice kerningChoice = KerningChoice::kAuto;
   const CharsetEntry* kerningBlocks = nullptr;  // the blocks whose code points are paired; none: the default
   bool progress = false;     // a line of progress on standard error while the sheets are baked
