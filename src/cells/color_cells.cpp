@@ -18,12 +18,6 @@ const uint8_t* RowOf(const GlyphBitmap& bitmap, int64_t r) {
 int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 int64_t CeilDiv(int64_t a, int64_t b) { return -FloorDiv(-a, b); }
 
-// The length that unit a of the image, [a * num, (a + 1) * num), shares with
-// unit t of the scaled grid, [t * den, (t + 1) * den).
-int64_t Overlap(int64_t a, int64_t t, int64_t num, int64_t den) {
-  return std::max<int64_t>(0, std::min((a + 1) * num, (t + 1) * den) - std::max(a * num, t * den));
-}
-
 }  // namespace
 
 std::vector<uint8_t> RgbaOfBitmap(const GlyphBitmap& bitmap) {
@@ -56,37 +50,7 @@ std::vector<uint8_t> RgbaOfBitmap(const GlyphBitmap& bitmap) {
 
 void ScaleByArea(const uint8_t* image, int32_t width, int32_t height, int64_t left, int64_t top, int32_t num,
                  int32_t den, int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint8_t* out) {
-  const size_t columns = static_cast<size_t>(x1 - x0);
-  // Each row of the image scaled across first, then the rows scaled down.
-  thread_local std::vector<uint32_t> across;
-  across.assign(static_cast<size_t>(height) * columns * kRgba, 0);
-  for (int64_t x = x0; x < x1; ++x) {
-    const int64_t a0 = std::max(FloorDiv(x * den, num), left);
-    const int64_t a1 = std::min(FloorDiv((x + 1) * den - 1, num) + 1, left + width);
-    for (int64_t a = a0; a < a1; ++a) {
-      const uint32_t weight = static_cast<uint32_t>(Overlap(a, x, num, den));
-      for (int32_t r = 0; r < height; ++r) {
-        const uint8_t* src = image + (static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(a - left)) * kRgba;
-        uint32_t* sum = across.data() + (static_cast<size_t>(r) * columns + static_cast<size_t>(x - x0)) * kRgba;
-        for (size_t k = 0; k < kRgba; ++k) sum[k] += weight * src[k];
-      }
-    }
-  }
-  const uint64_t area = uint64_t(den) * uint64_t(den);
-  std::vector<uint64_t> sums(columns * kRgba);
-  for (int64_t y = y0; y < y1; ++y) {
-    std::fill(sums.begin(), sums.end(), 0);
-    const int64_t a0 = std::max(FloorDiv(y * den, num), top);
-    const int64_t a1 = std::min(FloorDiv((y + 1) * den - 1, num) + 1, top + height);
-    for (int64_t a = a0; a < a1; ++a) {
-      const uint64_t weight = static_cast<uint64_t>(Overlap(a, y, num, den));
-      const uint32_t* row = across.data() + static_cast<size_t>(a - top) * columns * kRgba;
-      for (size_t k = 0; k < columns * kRgba; ++k) sums[k] += weight * row[k];
-    }
-    uint8_t* dst = out + static_cast<size_t>(y - y0) * columns * kRgba;
-    for (size_t k = 0; k < columns * kRgba; ++k)
-      dst[k] = static_cast<uint8_t>(std::min<uint64_t>(255, (sums[k] + area / 2) / area));
-  }
+  ScaleImageByArea(image, kRgba, width, height, left, top, num, den, x0, y0, x1, y1, out);
 }
 
 namespace {

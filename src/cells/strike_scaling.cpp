@@ -31,35 +31,10 @@ void CoverageOf(const GlyphBitmap& source, std::vector<uint8_t>& coverage) {
   }
 }
 
-// For each pixel of the result along one axis, the source pixels it overlaps
-// and by how much, in units where a source pixel is num long and a result
-// pixel den: source pixel s lies at [(start + s) num, (start + s + 1) num).
-// The weights of result pixel x are weights[begin[x]] to weights[begin[x + 1]].
-struct Overlaps {
-  int64_t first = 0;  // the result's first pixel, from the pen
-  std::vector<size_t> begin;
-  std::vector<std::pair<int32_t, int64_t>> weights;  // (source pixel, weight)
-  size_t Pixels() const { return begin.empty() ? 0 : begin.size() - 1; }
-};
-
-void OverlapsOf(int64_t start, int32_t length, StrikeScale scale, Overlaps& overlaps) {
-  overlaps.begin.clear();
-  overlaps.weights.clear();
-  if (length <= 0) return;
-  const int64_t num = scale.num, den = scale.den;
-  overlaps.first = FloorDiv(start * num, den);
-  const int64_t end = CeilDiv((start + length) * num, den);
-  for (int64_t x = overlaps.first; x < end; ++x) {
-    overlaps.begin.push_back(overlaps.weights.size());
-    const int64_t x0 = x * den, x1 = (x + 1) * den;
-    const int64_t s0 = std::max<int64_t>(0, FloorDiv(x0, num) - start);
-    const int64_t s1 = std::min<int64_t>(length, CeilDiv(x1, num) - start);
-    for (int64_t s = s0; s < s1; ++s) {
-      const int64_t weight = std::min(x1, (start + s + 1) * num) - std::max(x0, (start + s) * num);
-      if (weight > 0) overlaps.weights.emplace_back(static_cast<int32_t>(s), weight);
-    }
-  }
-  overlaps.begin.push_back(overlaps.weights.size());
+// The length that unit a of the image, [a * num, (a + 1) * num), shares with
+// unit t of the scaled grid, [t * den, (t + 1) * den).
+int64_t Overlap(int64_t a, int64_t t, int64_t num, int64_t den) {
+  return std::max<int64_t>(0, std::min((a + 1) * num, (t + 1) * den) - std::max(a * num, t * den));
 }
 
 }  // namespace
@@ -79,6 +54,44 @@ StrikeScale ScaleToFit(const CellMetrics& cell, const CellMetrics& strike) {
   return Lowest(num, den);
 }
 
+void ScaleImageByArea(const uint8_t* image, size_t channels, int32_t width, int32_t height, int64_t left,
+                      int64_t top, int32_t num, int32_t den, int64_t x0, int64_t y0, int64_t x1, int64_t y1,
+                      uint8_t* out) {
+  const size_t columns = static_cast<size_t>(x1 - x0);
+  // Each row of the image scaled across first, then the rows scaled down.
+  thread_local std::vector<uint64_t> across;
+  across.assign(static_cast<size_t>(height) * columns * channels, 0);
+  for (int64_t x = x0; x < x1; ++x) {
+    const int64_t a0 = std::max(FloorDiv(x * den, num), left);
+    const int64_t a1 = std::min(FloorDiv((x + 1) * den - 1, num) + 1, left + width);
+    for (int64_t a = a0; a < a1; ++a) {
+      const uint64_t weight = static_cast<uint64_t>(Overlap(a, x, num, den));
+      for (int32_t r = 0; r < height; ++r) {
+        const uint8_t* src =
+            image + (static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(a - left)) * channels;
+        uint64_t* sum = across.data() + (static_cast<size_t>(r) * columns + static_cast<size_t>(x - x0)) * channels;
+        for (size_t k = 0; k < channels; ++k) sum[k] += weight * src[k];
+      }
+    }
+  }
+  const uint64_t area = uint64_t(den) * uint64_t(den);
+  thread_local std::vector<uint64_t> sums;
+  sums.resize(columns * channels);
+  for (int64_t y = y0; y < y1; ++y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const int64_t a0 = std::max(FloorDiv(y * den, num), top);
+    const int64_t a1 = std::min(FloorDiv((y + 1) * den - 1, num) + 1, top + height);
+    for (int64_t a = a0; a < a1; ++a) {
+      const uint64_t weight = static_cast<uint64_t>(Overlap(a, y, num, den));
+      const uint64_t* row = across.data() + static_cast<size_t>(a - top) * columns * channels;
+      for (size_t k = 0; k < columns * channels; ++k) sums[k] += weight * row[k];
+    }
+    uint8_t* dst = out + static_cast<size_t>(y - y0) * columns * channels;
+    for (size_t k = 0; k < columns * channels; ++k)
+      dst[k] = static_cast<uint8_t>(std::min<uint64_t>(255, (sums[k] + area / 2) / area));
+  }
+}
+
 GlyphBitmap ScaleGlyphBitmap(const GlyphBitmap& source, StrikeScale scale, std::vector<uint8_t>& pixels) {
   GlyphBitmap scaled;
   scaled.pixelMode = FT_PIXEL_MODE_GRAY;
@@ -88,42 +101,18 @@ GlyphBitmap ScaleGlyphBitmap(const GlyphBitmap& source, StrikeScale scale, std::
   thread_local std::vector<uint8_t> coverage;
   CoverageOf(source, coverage);
   // Columns from the pen rightwards, rows from the baseline downwards.
-  thread_local Overlaps across, down;
-  OverlapsOf(source.left, source.width, scale, across);
-  OverlapsOf(-int64_t{source.top}, source.rows, scale, down);
-  const size_t width = across.Pixels(), rows = down.Pixels();
-  // Each source row filtered across first.
-  thread_local std::vector<int64_t> filtered;
-  filtered.assign(width * static_cast<size_t>(source.rows), 0);
-  for (int32_t r = 0; r < source.rows; ++r) {
-    const uint8_t* from = coverage.data() + static_cast<size_t>(r) * static_cast<size_t>(source.width);
-    int64_t* to = filtered.data() + static_cast<size_t>(r) * width;
-    for (size_t x = 0; x < width; ++x) {
-      int64_t sum = 0;
-      for (size_t w = across.begin[x]; w < across.begin[x + 1]; ++w)
-        sum += from[across.weights[w].first] * across.weights[w].second;
-      to[x] = sum;
-    }
-  }
-  const int64_t area = int64_t{scale.den} * scale.den;
-  pixels.assign(width * rows, 0);
-  thread_local std::vector<int64_t> sums;
-  for (size_t y = 0; y < rows; ++y) {
-    sums.assign(width, 0);
-    for (size_t w = down.begin[y]; w < down.begin[y + 1]; ++w) {
-      const int64_t* from = filtered.data() + static_cast<size_t>(down.weights[w].first) * width;
-      const int64_t weight = down.weights[w].second;
-      for (size_t x = 0; x < width; ++x) sums[x] += from[x] * weight;
-    }
-    uint8_t* to = pixels.data() + y * width;
-    for (size_t x = 0; x < width; ++x) to[x] = static_cast<uint8_t>((sums[x] + area / 2) / area);
-  }
-  scaled.width = static_cast<int32_t>(width);
-  scaled.rows = static_cast<int32_t>(rows);
-  scaled.pitch = static_cast<int32_t>(width);
+  const int64_t left = source.left, top = -int64_t{source.top};
+  const int64_t x0 = FloorDiv(left * scale.num, scale.den), x1 = CeilDiv((left + source.width) * scale.num, scale.den);
+  const int64_t y0 = FloorDiv(top * scale.num, scale.den), y1 = CeilDiv((top + source.rows) * scale.num, scale.den);
+  pixels.resize(static_cast<size_t>(x1 - x0) * static_cast<size_t>(y1 - y0));
+  ScaleImageByArea(coverage.data(), 1, source.width, source.rows, left, top, scale.num, scale.den, x0, y0, x1, y1,
+                   pixels.data());
+  scaled.width = static_cast<int32_t>(x1 - x0);
+  scaled.rows = static_cast<int32_t>(y1 - y0);
+  scaled.pitch = scaled.width;
   scaled.buffer = pixels.data();
-  scaled.left = static_cast<int32_t>(across.first);
-  scaled.top = static_cast<int32_t>(-down.first);
+  scaled.left = static_cast<int32_t>(x0);
+  scaled.top = static_cast<int32_t>(-y0);
   return scaled;
 }
 

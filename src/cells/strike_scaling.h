@@ -3,6 +3,7 @@
 // cell of another font, made smaller by an area filter so that the strike
 // fits that cell. Uses the cell metrics and the glyph bitmap of glyph cells.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,5 +32,15 @@ StrikeScale ScaleToFit(const CellMetrics& cell, const CellMetrics& strike);
 // any other mode but GRAY gives no pixels. The result is GRAY, its pixels in
 // `pixels`, its advance scaled too.
 GlyphBitmap ScaleGlyphBitmap(const GlyphBitmap& source, StrikeScale scale, std::vector<uint8_t>& pixels);
+
+// The area filter of both: an image of `channels` bytes a pixel, width x
+// height of them, whose top-left pixel lies at (left, top) of a grid scaled by
+// num / den, drawn into the part [x0, x1) x [y0, y1) of the scaled grid: each
+// pixel there the mean of the image over its square, weighted by area,
+// rounded to the nearest (halves up). `out` holds (x1 - x0) x (y1 - y0)
+// pixels, row by row.
+void ScaleImageByArea(const uint8_t* image, size_t channels, int32_t width, int32_t height, int64_t left,
+                      int64_t top, int32_t num, int32_t den, int64_t x0, int64_t y0, int64_t x1, int64_t y1,
+                      uint8_t* out);
 
 }  // namespace glyphbake
