@@ -3,7 +3,8 @@
 // thread, the format encodes each strip of a band from its pixels into the
 // band's strips of its own kind (EncodedStrips); in the write stage, one
 // SheetEncoder per sheet writes the header, joins the bands' strips in order
-// and writes the trailer. A new format is one unit with a Format of its own
+// and writes the trailer. A format may also encode each cell as it is
+// rendered (EncodedCell), and its strips from those. A new format is one unit with a Format of its own
 // and one entry in FormatFor. Uses the zero-dropping contract and byte sinks.
 
 #include <cstddef>
@@ -16,6 +17,34 @@
 #include "zero_dropping.h"
 
 namespace glyphbake {
+
+// A cell's pixels in a format's own form, encoded by the format on the thread
+// that rendered them, while they are in its cache (Format::EncodeCell).
+class EncodedCell {
+ public:
+  virtual ~EncodedCell() = default;
+};
+
+// The pixels of one cell as the make stage has them: width x height of them,
+// rows `pitch` bytes apart.
+struct CellPixels {
+  const uint8_t* pixels;
+  ptrdiff_t pitch;
+  int32_t width, height;
+};
+
+// A strip's row of cells as encoded cells: cell c's encoded pixels lie at
+// (x, y) in it, and all else is 0; `cell` is null for a cell of nothing but 0.
+struct EncodedRowOfCells {
+  struct At {
+    const EncodedCell* cell;
+    int32_t x, y;
+  };
+  const At* cells;
+  size_t count;
+  int32_t cellWidth;
+  int32_t firstRow;  // the strip's first pixel row in its row of cells
+};
 
 // The pixels of one strip of a band, as the make stage has them for the format.
 class StripPixels {
@@ -38,6 +67,10 @@ class StripPixels {
     size_t period;
   };
   virtual LaidOut LaidOutRows() const = 0;
+
+  // The strip's row of cells as the format encoded them (Format::NewCell), or
+  // null where they were not.
+  virtual const EncodedRowOfCells* EncodedCells() const { return nullptr; }
 };
 
 // A band's strips in the format's own form.
@@ -65,6 +98,11 @@ class Format {
   // Encodes strip i of a band, whose strips have been resized to hold it.
   virtual void Encode(const StripPixels& pixels, size_t i, EncodedStrips& strips) const = 0;
   virtual std::unique_ptr<SheetEncoder> Start(ByteSink& sink, int32_t width, int32_t height) const = 0;
+
+  // A format that encodes each cell where it is rendered gives room for one
+  // (reused from cell to cell), and EncodeCell fills it; the others give null.
+  virtual std::unique_ptr<EncodedCell> NewCell() const { return nullptr; }
+  virtual void EncodeCell(const CellPixels& /*pixels*/, EncodedCell& /*cell*/) const {}
 };
 
 // The formats, by the choice of --format, --alpha, --color and --premultiplied.

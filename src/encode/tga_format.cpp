@@ -4,6 +4,7 @@
 #include <array>
 
 #include "sheet_encoder.h"
+#include "tga_cell_rows.h"
 #include "tga_encoding.h"
 
 namespace glyphbake {
@@ -49,12 +50,22 @@ class GreyTga : public Format {
 
 class Tga : public GreyTga<EncodedStrip, TgaSheet> {
  public:
+  // Cells are encoded row by row where they are rendered, and strips joined from their rows.
+  std::unique_ptr<EncodedCell> NewCell() const override { return std::make_unique<CellRows>(); }
+  void EncodeCell(const CellPixels& pixels, EncodedCell& cell) const override {
+    static_cast<CellRows&>(cell).Encode(pixels);
+  }
+
   // The strip's rows as laid out without most of the zeros beside and between
   // the glyphs, encoded with where those were dropped.
   void Encode(const StripPixels& pixels, size_t i, EncodedStrips& strips) const override {
     EncodedStrip& strip = static_cast<StripsOf<EncodedStrip>&>(strips).strips[i];
     if (pixels.IsZero()) {
       EncodeZeroStrip(pixels.Width() * pixels.Rows(), strip);
+      return;
+    }
+    if (const EncodedRowOfCells* cells = pixels.EncodedCells()) {
+      JoinCellRows(*cells, pixels.Rows(), strip);
       return;
     }
     const StripPixels::LaidOut laidOut = pixels.LaidOutRows();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "pixel_compare.h"
+#include "tga_cuts.h"
 #include "tga_packets.h"
 #include "zero_dropping.h"
 
@@ -12,95 +13,27 @@ namespace glyphbake {
 
 using tga::kMaxPacket;
 using tga::kUnbounded;
+using tga::PairBits;
+using tga::PairView;
 
-namespace {
-
-// Bit i of `equal` tells whether pixels i and i + 1 are equal, bit i of
-// `triple` whether pixels i to i + 2 are; bits past the pixels are clear. With
-// them a packet's extent is found a word at a time. A view is taken by value
-// where packets are written, so that its pointers stay in registers.
-struct PairView {
-  const uint64_t* equal;
-  const uint64_t* triple;
-
-  bool Equal(size_t i) const { return (equal[i / 64] >> (i % 64)) & 1; }
-  bool Cut(size_t i) const { return !Equal(i - 1) && ((triple[i / 64] >> (i % 64)) & 1); }
-
-  // Bit i: a cut at 64 * w + i. Pixel 0 has none before it, so it is no cut.
-  uint64_t CutsIn(size_t w) const {
-    const uint64_t equalBefore = (equal[w] << 1) | (w > 0 ? equal[w - 1] >> 63 : 1);
-    return triple[w] & ~equalBefore;
-  }
-
-  // The first cut in [from, to), or to.
-  size_t FirstCut(size_t from, size_t to) const {
-    for (size_t w = from / 64; 64 * w < to; ++w) {
-      uint64_t cuts = CutsIn(w);
-      if (64 * w < from) cuts &= ~uint64_t{0} << (from % 64);
-      if (cuts != 0) return std::min(to, 64 * w + static_cast<size_t>(__builtin_ctzll(cuts)));
-    }
-    return to;
-  }
-
-  // The last cut in [from, to), or to if there is none.
-  size_t LastCut(size_t from, size_t to) const {
-    for (size_t w = (to - 1) / 64 + 1; w-- > from / 64;) {
-      uint64_t cuts = CutsIn(w);
-      if (64 * w < from) cuts &= ~uint64_t{0} << (from % 64);
-      if (64 * w + 64 > to) cuts &= (to % 64 == 0) ? ~uint64_t{0} : (uint64_t{1} << (to % 64)) - 1;
-      if (cuts != 0) return 64 * w + 63 - static_cast<size_t>(__builtin_clzll(cuts));
-    }
-    return to;
-  }
-
-  // How many equal pairs follow one another from pair i on, at most max.
-  size_t EqualPairs(size_t i, size_t max) const {
-    size_t pairs = 0;
-    while (pairs < max) {
-      const size_t bit = i + pairs;
-      const uint64_t differing = ~equal[bit / 64] >> (bit % 64);
-      if (differing != 0) return std::min(max, pairs + static_cast<size_t>(__builtin_ctzll(differing)));
-      pairs += 64 - bit % 64;
-    }
-    return max;
-  }
-
-  // The first i in [from, to) where three equal pixels begin, or to.
-  size_t FirstTriple(size_t from, size_t to) const {
-    for (size_t bit = from; bit < to;) {
-      const uint64_t found = triple[bit / 64] >> (bit % 64);
-      if (found != 0) return std::min(to, bit + static_cast<size_t>(__builtin_ctzll(found)));
-      bit += 64 - bit % 64;
-    }
-    return to;
-  }
-};
-
-class PairBits {
- public:
-  void Compute(const uint8_t* px, size_t n) {
-    const size_t words = (n + kMaxPacket) / 64 + 2;  // packets look up to 128 bits ahead
-    equal_.resize(words);
-    triple_.resize(words);
-    // Most of a run's time at large cells is spent on the whole words.
-    size_t w = pixels::EqualWords(px, n, equal_.data());
-    for (; w < words; ++w) {
-      uint64_t word = 0;
-      for (size_t i = 64 * w; i < 64 * w + 64 && i + 1 < n; ++i) word |= uint64_t{px[i] == px[i + 1]} << (i % 64);
-      equal_[w] = word;
-    }
-    for (w = 0; w + 1 < words; ++w) triple_[w] = equal_[w] & ((equal_[w] >> 1) | (equal_[w + 1] << 63));
-    triple_[words - 1] = 0;
-  }
-
-  PairView View() const { return {equal_.data(), triple_.data()}; }
-
- private:
-  std::vector<uint64_t> equal_;
-  std::vector<uint64_t> triple_;
-};
+namespace tga {
 
 using pixels::MatchLength;
+
+void PairBits::Compute(const uint8_t* px, size_t n) {
+  const size_t words = (n + kMaxPacket) / 64 + 2;  // packets look up to 128 bits ahead
+  equal_.resize(words);
+  triple_.resize(words);
+  // Most of a run's time at large cells is spent on the whole words.
+  size_t w = pixels::EqualWords(px, n, equal_.data());
+  for (; w < words; ++w) {
+    uint64_t word = 0;
+    for (size_t i = 64 * w; i < 64 * w + 64 && i + 1 < n; ++i) word |= uint64_t{px[i] == px[i + 1]} << (i % 64);
+    equal_[w] = word;
+  }
+  for (w = 0; w + 1 < words; ++w) triple_[w] = equal_[w] & ((equal_[w] >> 1) | (equal_[w + 1] << 63));
+  triple_[words - 1] = 0;
+}
 
 // Packets for the pixels from p, a cut, up to limit, a later cut; the image
 // goes on past both. The packets from a cut to a later one depend only on the
@@ -238,7 +171,7 @@ size_t EncodeBetweenCuts(const uint8_t* px, size_t p, size_t limit, size_t n, si
   return p;
 }
 
-}  // namespace
+}  // namespace tga
 
 void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, size_t rowPeriod, EncodedStrip& strip,
                  const std::vector<DroppedZeros>& dropped) {
@@ -271,7 +204,7 @@ void EncodeStrip(const uint8_t* px, size_t own, size_t extra, size_t period, siz
   if (!strip.endsAtNextCut) strip.tail.Keep(px + end, own - end, kMaxPacket * RunsDroppedIn(dropped, end, own));
   strip.packetPixels = end - first + kMaxPacket * RunsDroppedIn(dropped, first, end);
   const Drops drops(FirstDropFrom(dropped, first), FirstDropFrom(dropped, end));
-  if (EncodeBetweenCuts(px, first, end, n, period, rowPeriod, view, drops, strip.packets) != end)
+  if (tga::EncodeBetweenCuts(px, first, end, n, period, rowPeriod, view, drops, strip.packets) != end)
     throw std::logic_error("strip packets do not end at the cut");
 }
 

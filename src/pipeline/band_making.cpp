@@ -73,15 +73,18 @@ void ComposeLaidOutRows(const StripLayout& layout, const CellContent* cells, con
 // this thread into buffers of its own.
 class BandMaker::Strip : public StripPixels {
  public:
-  Strip(const BandMaker& maker, const SheetPlan& plan, const std::vector<CellContent>& cells,
-        const std::vector<InkedRange>& inked, int32_t i)
+  Strip(const BandMaker& maker, const SheetPlan& plan, const Cells& made, int32_t i)
       : m_(maker.m_),
         placeholder_(*maker.placeholder_),
         color_(maker.color_),
         colorPlaceholder_(maker.colorPlaceholder_),
         plan_(plan),
-        row_(cells.data() + static_cast<ptrdiff_t>(i / plan.stripsPerRow) * plan.grid.columns),
-        inked_(inked[static_cast<size_t>(i / plan.stripsPerRow)]),
+        row_(made.cells.data() + static_cast<ptrdiff_t>(i / plan.stripsPerRow) * plan.grid.columns),
+        encoded_(made.encoded.empty()
+                     ? nullptr
+                     : made.encoded.data() + static_cast<ptrdiff_t>(i / plan.stripsPerRow) * plan.grid.columns),
+        encodedPlaceholder_(maker.encodedPlaceholder_.get()),
+        inked_(made.inked[static_cast<size_t>(i / plan.stripsPerRow)]),
         y0_(i % plan.stripsPerRow * plan.stripRows),
         y1_(std::min(m_.cellHeight, y0_ + plan.stripRows)) {}
 
@@ -111,6 +114,24 @@ class BandMaker::Strip : public StripPixels {
     return pixels.data();
   }
 
+  const EncodedRowOfCells* EncodedCells() const override {
+    if (encoded_ == nullptr) return nullptr;
+    thread_local std::vector<EncodedRowOfCells::At> cells;
+    thread_local EncodedRowOfCells row;
+    cells.resize(static_cast<size_t>(plan_.grid.columns));
+    for (size_t c = 0; c < cells.size(); ++c) {
+      const CellContent& cell = row_[c];
+      if (cell.kind == CellContent::Kind::kPlaceholder)
+        cells[c] = {encodedPlaceholder_, 0, 0};
+      else if (cell.kind == CellContent::Kind::kGlyph && cell.width > 0)
+        cells[c] = {encoded_[c].get(), cell.x, cell.y};
+      else
+        cells[c] = {nullptr, 0, 0};
+    }
+    row = {cells.data(), cells.size(), m_.cellWidth, y0_};
+    return &row;
+  }
+
   // The rows of the strip, and the first row of the next strip in its row of
   // cells, as laid out without most of the zeros beside and between the glyphs.
   LaidOut LaidOutRows() const override {
@@ -137,6 +158,8 @@ class BandMaker::Strip : public StripPixels {
   const std::vector<uint8_t>& colorPlaceholder_;
   const SheetPlan& plan_;
   const CellContent* row_;  // the first cell of its row of cells
+  const std::unique_ptr<EncodedCell>* encoded_;  // its encoded cells, or null
+  const EncodedCell* encodedPlaceholder_;
   const InkedRange inked_;
   const int32_t y0_, y1_;  // its pixel rows in the row of cells
 };
@@ -177,6 +200,9 @@ BandMaker::BandMaker(const std::vector<RunFont>& fonts, const Format& format, bo
     placeholder_.emplace(render.mode == RenderMode::kMono ? PlaceholderStamp::TwoLevels(m_.cellWidth, m_.cellHeight)
                                                           : PlaceholderStamp(m_.cellWidth, m_.cellHeight));
     if (color_) colorPlaceholder_ = RgbaPlaceholder(*placeholder_, m_);
+    encodedPlaceholder_ = format.NewCell();
+    if (encodedPlaceholder_)
+      format.EncodeCell({placeholder_->CellImage(), m_.cellWidth, m_.cellWidth, m_.cellHeight}, *encodedPlaceholder_);
   }
 }
 
@@ -200,9 +226,9 @@ const std::vector<CellFont>& BandMaker::ThreadFonts() {
 // the band's cells in this thread's cache between the two.
 void BandMaker::Make(const SheetPlan& plan, int32_t b, Band& band) {
   Cells& made = threads_.local().cells;
-  made.cells.resize(static_cast<size_t>(plan.CellsOfBand(b)));
+  PrepareCells(plan, b, made);
   const int64_t firstCell = plan.FirstCellOfBand(b);
-  for (size_t c = 0; c < made.cells.size(); ++c) RenderOne(plan, firstCell, c, made.cells);
+  for (size_t c = 0; c < made.cells.size(); ++c) RenderOne(plan, firstCell, c, made);
   StartStrips(plan, b, made, band);
   for (size_t i = 0; i < static_cast<size_t>(plan.StripsOfBand(b)); ++i) EncodeOne(plan, made, band, i);
   Conclude(plan, b, made.cells, band);
@@ -219,7 +245,7 @@ bool BandMaker::TryStart(const SheetPlan& plan, int32_t b, Band& band, tbb::task
   set->failed = false;
   set->failure = nullptr;
   set->encoding = false;
-  set->cells.resize(static_cast<size_t>(plan.CellsOfBand(b)));
+  PrepareCells(plan, b, *set);
   set->left = set->cells.size();
   if (set->cells.empty()) {
     set->left = 1;
@@ -230,7 +256,17 @@ bool BandMaker::TryStart(const SheetPlan& plan, int32_t b, Band& band, tbb::task
   return true;
 }
 
-void BandMaker::RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, std::vector<CellContent>& cells) {
+// Room for the band's cells, and for their encoded form where the format has one.
+void BandMaker::PrepareCells(const SheetPlan& plan, int32_t b, Cells& made) const {
+  made.cells.resize(static_cast<size_t>(plan.CellsOfBand(b)));
+  if (!encodedPlaceholder_) return;
+  if (made.encoded.size() < made.cells.size()) made.encoded.resize(made.cells.size());
+  for (std::unique_ptr<EncodedCell>& cell : made.encoded)
+    if (!cell) cell = format_.NewCell();
+}
+
+void BandMaker::RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, Cells& made) {
+  std::vector<CellContent>& cells = made.cells;
   const int64_t k = firstCell + static_cast<int64_t>(c);
   if (k < plan.CodePoints() && color_)
     RenderColorCell(ThreadFonts(), m_, fonts_.front().first->strikeScaling,
@@ -239,6 +275,11 @@ void BandMaker::RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, st
     RenderCell(ThreadFonts(), m_, static_cast<int32_t>(plan.first + k), cells[c], render_);
   else
     EmptyCell(cells[c]);  // after the block's last code point
+  CellContent& cell = cells[c];
+  if (!encodedPlaceholder_ || cell.kind != CellContent::Kind::kGlyph || cell.width <= 0) return;
+  format_.EncodeCell({cell.ink, cell.inkPitch, cell.width, cell.height}, *made.encoded[c]);
+  cell.rendered.reset();
+  cell.ink = nullptr;
 }
 
 // Once the band's cells are rendered: the inked rows, and room for its strips.
@@ -249,7 +290,7 @@ void BandMaker::StartStrips(const SheetPlan& plan, int32_t b, Cells& made, Band&
 }
 
 void BandMaker::EncodeOne(const SheetPlan& plan, const Cells& made, Band& band, size_t i) const {
-  format_.Encode(Strip(*this, plan, made.cells, made.inked, static_cast<int32_t>(i)), i, *band.strips);
+  format_.Encode(Strip(*this, plan, made, static_cast<int32_t>(i)), i, *band.strips);
 }
 
 // What the band says besides its strips: its cells counted and recorded, and
@@ -274,7 +315,7 @@ void BandMaker::Conclude(const SheetPlan& plan, int32_t b, const std::vector<Cel
 
 void BandMaker::CellTask(Cells& made, size_t c) {
   try {
-    if (!made.failed) RenderOne(*made.plan, made.plan->FirstCellOfBand(made.b), c, made.cells);
+    if (!made.failed) RenderOne(*made.plan, made.plan->FirstCellOfBand(made.b), c, made);
   } catch (...) {
     if (!made.failed.exchange(true)) made.failure = std::current_exception();
   }

@@ -1,8 +1,9 @@
 #pragma once
 // Band making: a band of a sheet (one or more rows of its cells) made into
 // the pieces of its format. Renders the band's cells, each thread with a face
-// of its own, composes the pixel rows of each strip from them and has the
-// sheet's format encode the strip (StripPixels); counts the cells, lists the
+// of its own, has a format that encodes cells encode each as it is rendered
+// (EncodedCell), hands each strip to the format as the pixel rows composed from
+// the cells or as those encoded cells (StripPixels) to encode; counts the cells, lists the
 // glyphs that failed to load and, when asked, records every cell. A band is
 // made on the calling thread, or at large cells by the run's threads
 // together, as tasks that never wait for one another. Uses font face, glyph
@@ -97,6 +98,9 @@ class BandMaker {
   // the tasks of it that are left.
   struct Cells {
     std::vector<CellContent> cells;  // row by row
+    // Where the format encodes cells as they are rendered (Format::NewCell):
+    // each cell's, whose glyph's pixels are then let go.
+    std::vector<std::unique_ptr<EncodedCell>> encoded;
     std::vector<InkedRange> inked;
     const SheetPlan* plan = nullptr;
     int32_t b = 0;
@@ -135,7 +139,8 @@ class BandMaker {
   class Strip;
 
   const std::vector<CellFont>& ThreadFonts();
-  void RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, std::vector<CellContent>& cells);
+  void RenderOne(const SheetPlan& plan, int64_t firstCell, size_t c, Cells& made);
+  void PrepareCells(const SheetPlan& plan, int32_t b, Cells& made) const;
   void StartStrips(const SheetPlan& plan, int32_t b, Cells& made, Band& band);
   void EncodeOne(const SheetPlan& plan, const Cells& made, Band& band, size_t i) const;
   void Conclude(const SheetPlan& plan, int32_t b, const std::vector<CellContent>& cells, Band& band) const;
@@ -153,6 +158,7 @@ class BandMaker {
   std::optional<PlaceholderStamp> placeholder_;  // once a sheet is to be written
   const bool color_;                             // cells of kColorCellPixels
   std::vector<uint8_t> colorPlaceholder_;        // the placeholder's cell in colour, for them
+  std::unique_ptr<EncodedCell> encodedPlaceholder_;  // where the format encodes cells
   const bool together_;
   tbb::enumerable_thread_specific<PerThread> threads_;
   SharedCells sharedCells_{kBandsTogether};
