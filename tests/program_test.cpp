@@ -653,6 +653,9 @@ TEST(Threads, OutputIsThatOfWholeSheetBaking) {
       {"/usr/share/fonts/opentype/terminus/terminus-normal.otb", "16"},
       // Cells wide enough that most zeros beside the glyphs are dropped from the strips.
       {broken, "160"},
+      // Cells so wide that each is encoded row by row where it is rendered,
+      // and strips are joined from those rows.
+      {broken, "300"},
   };
   for (const auto& [font, height] : cases) {
     if (!fs::exists(font)) continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tga_cell_rows.h"
+
 #include <filesystem>
 #include <random>
 #include <string>
@@ -278,6 +280,96 @@ TEST(TgaPackets, StripsWithZerosLeftOutGiveTheWholeSheetBytes) {
         EncodedStrip encoded;
         EncodeStrip(strip.data(), own, rowWidth * extraRows, period, random() % 4 ? rowWidth : 0, encoded,
                     dropped);
+        encoder.FeedStrip(encoded);
+      }
+    }
+    SCOPED_TRACE(trial);
+    encoder.Finish();
+    ASSERT_EQ(sink.bytes, ReferencePackets(px));
+  }
+}
+
+// Sheets of cells as glyph sheets are, but each cell encoded on its own where
+// it is rendered (CellRows) and each strip joined from its row of cells
+// (JoinCellRows): the bytes of encoding the whole sheet. Cells touch one
+// another and the cell's edges or lie apart by any number of zeros; their rows
+// repeat the ones above or not, and have cuts or none; in dense sheets no three
+// pixels are equal for thousands of pixels.
+TEST(TgaPackets, StripsJoinedFromEncodedCellsGiveTheWholeSheetBytes) {
+  std::mt19937 random(2027);
+  for (int trial = 0; trial < 300; ++trial) {
+    const bool dense = trial % 10 == 9;
+    const size_t columns = 1 + random() % 8;
+    const size_t cellWidth = dense ? 600 + random() % 100 : 1 + random() % (trial % 3 == 0 ? 300 : 40);
+    const size_t cellHeight = 1 + random() % 24, cellRows = 1 + random() % 3, stripRows = 1 + random() % 7;
+    const size_t width = columns * cellWidth;
+    struct Cell {
+      int kind;  // 0 empty, 1 placeholder, 2 glyph
+      size_t x, y, w, h;
+      CellRows encoded;
+    };
+    std::vector<Cell> cells(columns * cellRows);
+    Bytes placeholder(cellWidth * cellHeight);
+    for (size_t i = 0; i < placeholder.size(); ++i)
+      placeholder[i] = static_cast<uint8_t>((i % cellWidth * 7 + i / cellWidth * 3) % 5 * 60);
+    CellRows encodedPlaceholder;
+    encodedPlaceholder.Encode({placeholder.data(), static_cast<ptrdiff_t>(cellWidth), static_cast<int32_t>(cellWidth),
+                               static_cast<int32_t>(cellHeight)});
+    Bytes px(width * cellHeight * cellRows, 0);
+    const unsigned placeholders = 1 + random() % 6;  // 1 in this many cells is not a glyph
+    for (size_t c = 0; c < cells.size(); ++c) {
+      Cell& cell = cells[c];
+      cell.kind = static_cast<int>(random() % placeholders == 0 && !dense ? random() % 3 % 2 : 2);
+      cell.x = random() % cellWidth;
+      cell.w = random() % (cellWidth - cell.x + 1);
+      cell.y = random() % cellHeight;
+      cell.h = random() % (cellHeight - cell.y + 1);
+      if (dense && c % columns > 0) cell = {2, 0, 0, cellWidth, cellHeight, {}};
+      const size_t left = c % columns * cellWidth, top = c / columns * cellHeight;
+      if (cell.kind == 1) {
+        for (size_t y = 0; y < cellHeight; ++y)
+          std::copy_n(placeholder.begin() + static_cast<long>(y * cellWidth), cellWidth,
+                      px.begin() + static_cast<long>((top + y) * width + left));
+        continue;
+      }
+      if (cell.kind == 0) continue;
+      Bytes box(cell.w * cell.h);
+      for (size_t y = 0; y < cell.h; ++y) {
+        const bool asAbove = y > 0 && random() % 3 == 0;
+        const size_t runs = 1 + random() % 9;
+        for (size_t x = 0; x < cell.w; ++x) {
+          uint8_t& pixel = box[y * cell.w + x];
+          if (asAbove)
+            pixel = box[(y - 1) * cell.w + x];
+          else if (dense)
+            pixel = static_cast<uint8_t>(1 + (x + y) % 2 * 100 + x % 7);
+          else
+            pixel = static_cast<uint8_t>(x / runs % 4 * (random() % 3 == 0 ? random() % 256 : 85));
+        }
+      }
+      for (size_t y = 0; y < cell.h; ++y)
+        std::copy_n(box.begin() + static_cast<long>(y * cell.w), cell.w,
+                    px.begin() + static_cast<long>((top + cell.y + y) * width + left + cell.x));
+      cell.encoded.Encode({box.data(), static_cast<ptrdiff_t>(cell.w), static_cast<int32_t>(cell.w),
+                           static_cast<int32_t>(cell.h)});
+    }
+    VectorSink sink;
+    TgaEncoder encoder(sink, static_cast<int64_t>(px.size()));
+    for (size_t row = 0; row < cellRows; ++row) {
+      std::vector<EncodedRowOfCells::At> at;
+      for (size_t c = row * columns; c < (row + 1) * columns; ++c) {
+        const Cell& cell = cells[c];
+        if (cell.kind == 1)
+          at.push_back({&encodedPlaceholder, 0, 0});
+        else if (cell.kind == 2 && cell.w > 0)
+          at.push_back({&cell.encoded, static_cast<int32_t>(cell.x), static_cast<int32_t>(cell.y)});
+        else
+          at.push_back({nullptr, 0, 0});
+      }
+      for (size_t y0 = 0; y0 < cellHeight; y0 += stripRows) {
+        const EncodedRowOfCells strip{at.data(), at.size(), static_cast<int32_t>(cellWidth), static_cast<int32_t>(y0)};
+        EncodedStrip encoded;
+        JoinCellRows(strip, std::min(stripRows, cellHeight - y0), encoded);
         encoder.FeedStrip(encoded);
       }
     }

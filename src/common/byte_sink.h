@@ -40,6 +40,7 @@ class PacketBuffer {
   }
   void Commit(size_t n) { size_ += n; }
   const uint8_t* data() const { return bytes_.get(); }
+  uint8_t* data() { return bytes_.get(); }
   size_t size() const { return size_; }
   void clear() { size_ = 0; }
 

@@ -15,6 +15,12 @@ using tga::kMaxPacket;
 
 namespace {
 
+constexpr uint8_t kZeros[3] = {0, 0, 0};
+// Parts of a cell's bytes are copied 16 bytes at a time where they are short.
+constexpr size_t kCopySlack = 16;
+// Stretches of pixels up to this long are encoded pixel by pixel.
+constexpr size_t kShortStretch = 32;
+
 // The number of pixels before `end` that are 0, counted back from it.
 size_t TrailingZeros(const uint8_t* px, size_t end) {
   size_t n = end;
@@ -27,10 +33,19 @@ size_t TrailingZeros(const uint8_t* px, size_t end) {
   return end - n;
 }
 
+// Appends n bytes, which may be followed by kCopySlack readable ones.
+inline void Append(PacketBuffer& out, const uint8_t* bytes, size_t n) {
+  uint8_t* w = out.Reserve(n + kCopySlack);
+  if (n <= kCopySlack)
+    std::memcpy(w, bytes, kCopySlack);
+  else
+    std::memcpy(w, bytes, n);
+  out.Commit(n);
+}
+
 }  // namespace
 
 void CellRows::Encode(const CellPixels& pixels) {
-  rows_.clear();
   bytes_.clear();
   index_.assign(static_cast<size_t>(pixels.height), -1);
   const size_t width = static_cast<size_t>(pixels.width);
@@ -47,57 +62,88 @@ void CellRows::Encode(const CellPixels& pixels) {
     const size_t lead = pixels::RunLength(px, 0, width);
     if (lead == width) continue;
     const size_t length = width - lead - TrailingZeros(px, width);
+    // Room for the Row, then its parts, whose places are made its own.
+    const size_t at = (bytes_.size() + alignof(Row) - 1) / alignof(Row) * alignof(Row);
+    bytes_.Reserve(at + sizeof(Row) - bytes_.size());
+    bytes_.Commit(at + sizeof(Row) - bytes_.size());
     Row row;
     row.lead = static_cast<uint32_t>(lead);
     row.length = static_cast<uint32_t>(length);
+    row.last = px[lead + length - 1];
+    // Parts that a row lacks are empty, right after it.
+    row.head = row.opening = row.packets = row.tail = row.closing = static_cast<uint32_t>(at + sizeof(Row));
     EncodeCore(px + lead, static_cast<uint32_t>(length), row);
-    index_[static_cast<size_t>(r)] = static_cast<int32_t>(rows_.size());
-    rows_.push_back(row);
+    for (uint32_t* offset : {&row.head, &row.opening, &row.packets, &row.tail, &row.closing})
+      *offset -= static_cast<uint32_t>(at);
+    std::memcpy(bytes_.data() + at, &row, sizeof row);
+    index_[static_cast<size_t>(r)] = static_cast<int64_t>(at);
   }
+  bytes_.Reserve(kCopySlack);  // room that the copies may read
 }
 
-// The core's head, packets and tail, into bytes_.
+void CellRows::Keep(const uint8_t* px, size_t n, uint32_t& at, uint32_t& length) {
+  at = static_cast<uint32_t>(bytes_.size());
+  length = static_cast<uint32_t>(n);
+  std::memcpy(bytes_.Reserve(n), px, n);
+  bytes_.Commit(n);
+}
+
+// The core's parts, into bytes_. The core is encoded as followed by three
+// zeros, which makes its end a cut: its tail's packets are then found with the
+// rest, from the same bits.
 void CellRows::EncodeCore(const uint8_t* core, uint32_t length, Row& row) {
-  auto keep = [this](const uint8_t* px, size_t n, uint32_t& at, uint32_t& kept) {
-    at = static_cast<uint32_t>(bytes_.size());
-    kept = static_cast<uint32_t>(n);
-    std::memcpy(bytes_.Reserve(n), px, n);
-    bytes_.Commit(n);
-  };
-  size_t first = length, last = length;
+  thread_local std::vector<uint8_t> padded;
   thread_local tga::PairBits bits;
+  padded.resize(length + 3);
+  std::memcpy(padded.data(), core, length);
+  std::memset(padded.data() + length, 0, 3);
+  const size_t n = length + 3;
+  bits.Compute(padded.data(), n);
+  const tga::PairView view = bits.View();
+  // A cut needs the pixel before it and two after it, all in the core.
+  size_t first = length, last = length;
   if (length >= 4) {
-    bits.Compute(core, length);
-    const tga::PairView view = bits.View();
-    // A cut needs the pixel before it and two after it, all in the core.
     const size_t found = view.FirstCut(1, length - 2);
     if (found < length - 2) {
       first = found;
       last = view.LastCut(first, length - 2);
     }
   }
-  if (first >= last) return keep(core, length, row.head, row.headLength);
-  keep(core, first, row.head, row.headLength);
-  row.hasCut = true;
-  std::memcpy(row.atCut, core + first, 3);
-  row.packets = static_cast<uint32_t>(bytes_.size());
-  if (tga::EncodeBetweenCuts(core, first, last, length, 0, 0, bits.View(), Drops(nullptr, nullptr), bytes_) != last)
-    throw std::logic_error("cell row packets do not end at the cut");
-  row.packetsLength = static_cast<uint32_t>(bytes_.size()) - row.packets;
-  row.packetPixels = static_cast<uint32_t>(last - first);
-  keep(core + last, length - last, row.tail, row.tailLength);
+  // Packets from p, where one starts, to the cut `to`: the few pixels around
+  // the cuts one by one, those between them a word at a time.
+  auto encode = [&](size_t p, size_t to, uint32_t& at, uint32_t& bytes) {
+    at = static_cast<uint32_t>(bytes_.size());
+    const size_t end = to - p <= kShortStretch
+                           ? tga::EncodePackets(padded.data(), p, to, n, false, bytes_)
+                           : tga::EncodeBetweenCuts(padded.data(), p, to, n, 0, 0, view, Drops(nullptr, nullptr), bytes_);
+    if (end != to) throw std::logic_error("cell row packets do not end at the cut");
+    bytes = static_cast<uint32_t>(bytes_.size()) - at;
+  };
+  if (first < length) {
+    Keep(core, first, row.head, row.headLength);
+    row.hasCut = true;
+    std::memcpy(row.atCut, core + first, 3);
+    encode(0, first, row.opening, row.openingLength);
+    encode(first, last, row.packets, row.packetsLength);
+    row.openingLength += row.packetsLength;
+    row.packetPixels = static_cast<uint32_t>(last - first);
+  } else {
+    last = 0;  // all tail
+  }
+  Keep(core + last, length - last, row.tail, row.tailLength);
+  encode(last, length, row.closing, row.closingLength);
 }
 
 namespace {
 
-constexpr uint8_t kZeros[3] = {0, 0, 0};
-
 // Joins the zeros and cell-row cores of a strip, in order, into its
 // EncodedStrip. Before the strip's first cut its pixels are kept as its head;
-// from there on they are encoded, the cores' packets copied, and the pixels
-// since the last packet's end kept (pending) until the next cut ends them. Zeros
-// are counted, not handed over: three or more after a pixel that is not 0
-// begin a cut, and their packets are runs written from the count.
+// from there on they are encoded. Zeros are counted, not handed over: three or
+// more after a pixel that is not 0 begin a cut, and their packets are runs
+// written from the count. A core that begins where a packet does is opened
+// with its packets up to its last cut, and left open: its tail's packets close
+// it once three zeros or more are seen to follow. Elsewhere the pixels since
+// the last packet's end are kept (pending) until a cut ends them.
 class Joiner {
  public:
   explicit Joiner(EncodedStrip& strip) : strip_(strip) {
@@ -116,42 +162,51 @@ class Joiner {
 
   void Zeros(size_t n) { zeros_ += n; }
 
-  void Core(const CellRows::Row& row, const uint8_t* bytes) {
+  void Core(const CellRows::Row& row) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&row);
+    if (zeros_ == 0) Unclosed();
     TakeZeros(true);
-    const uint8_t* head = bytes + row.head;
     if (!encoding_) {
-      strip_.head.bytes.insert(strip_.head.bytes.end(), head, head + row.headLength);
-      if (!row.hasCut) return Ended(head[row.headLength - 1]);
+      KeepInHead(bytes + row.head, row.headLength);
+      if (!row.hasCut) {
+        KeepInHead(bytes + row.tail, row.tailLength);
+        return Ended(row);
+      }
       encoding_ = true;
       strip_.hasCut = true;
       std::memcpy(strip_.atCut, row.atCut, 3);
+      Append(strip_.packets, bytes + row.packets, row.packetsLength);
+    } else if (pending_.empty()) {
+      Append(strip_.packets, bytes + row.opening, row.openingLength);
+      covered_ += row.headLength;
     } else {
-      pending_.insert(pending_.end(), head, head + row.headLength);
+      pending_.insert(pending_.end(), bytes + row.head, bytes + row.head + row.headLength);
       if (!row.hasCut) {
-        Ended(head[row.headLength - 1]);
+        pending_.insert(pending_.end(), bytes + row.tail, bytes + row.tail + row.tailLength);
+        Ended(row);
         return KeepPendingShort();
       }
       EncodePending(row.atCut);
+      Append(strip_.packets, bytes + row.packets, row.packetsLength);
     }
-    std::memcpy(strip_.packets.Reserve(row.packetsLength), bytes + row.packets, row.packetsLength);
-    strip_.packets.Commit(row.packetsLength);
     covered_ += row.packetPixels;
-    const uint8_t* tail = bytes + row.tail;
-    pending_.assign(tail, tail + row.tailLength);
-    Ended(tail[row.tailLength - 1]);
+    open_ = &row;
+    Ended(row);
   }
 
-  // The state at the start of a pixel row, and whether the row before began in
-  // the same one: then, its pixels being the same, its packets are too.
+  // Whether this pixel row begins in the state that the row before began in:
+  // then, its pixels being the same, so are its packets and the state after it.
   bool SameAsRowBefore() const {
-    return encoding_ && rowMarked_ && zeros_ == mark_.zeros && last_ == mark_.last && pending_ == mark_.pending;
+    return encoding_ && rowMarked_ && zeros_ == mark_.zeros && last_ == mark_.last && open_ == mark_.open &&
+           pending_ == mark_.pending;
   }
   void MarkRow() {
     rowMarked_ = encoding_;
     if (!encoding_) return;
     mark_.zeros = zeros_;
     mark_.last = last_;
-    mark_.pending = pending_;
+    mark_.open = open_;
+    mark_.pending.assign(pending_.begin(), pending_.end());
     mark_.byte = strip_.packets.size();
     mark_.covered = covered_;
   }
@@ -167,6 +222,7 @@ class Joiner {
   }
 
   void Finish() {
+    if (zeros_ == 0) Unclosed();
     TakeZeros(false);
     if (!encoding_) return;
     strip_.tail.sameCount = tailZeros_;
@@ -175,9 +231,19 @@ class Joiner {
   }
 
  private:
-  void Ended(uint8_t pixel) {
-    last_ = pixel;
+  void Ended(const CellRows::Row& row) {
+    last_ = row.last;
     seen_ = true;
+  }
+
+  void KeepInHead(const uint8_t* px, size_t n) { strip_.head.bytes.insert(strip_.head.bytes.end(), px, px + n); }
+
+  // The open core is not followed by three zeros: its tail is pending.
+  void Unclosed() {
+    if (open_ == nullptr) return;
+    const uint8_t* tail = CellRows::Part(*open_, open_->tail);
+    pending_.assign(tail, tail + open_->tailLength);
+    open_ = nullptr;
   }
 
   // The zeros counted so far, before a core or at the strip's end.
@@ -185,7 +251,9 @@ class Joiner {
     const size_t zeros = std::exchange(zeros_, 0);
     if (zeros == 0) return;
     const bool cut = zeros >= 3 && seen_ && last_ != 0;
-    Ended(0);
+    last_ = 0;
+    seen_ = true;
+    if (!cut) Unclosed();
     if (!encoding_) {
       if (!cut) {
         if (strip_.head.bytes.empty())
@@ -197,11 +265,15 @@ class Joiner {
       encoding_ = true;
       strip_.hasCut = true;
       std::memcpy(strip_.atCut, kZeros, 3);
-    } else if (cut) {
-      EncodePending(kZeros);
-    } else {
+    } else if (!cut) {
       pending_.insert(pending_.end(), zeros, 0);
       return KeepPendingShort();
+    } else if (open_ != nullptr) {
+      Append(strip_.packets, CellRows::Part(*open_, open_->closing), open_->closingLength);
+      covered_ += open_->tailLength;
+      open_ = nullptr;
+    } else {
+      EncodePending(kZeros);
     }
     // At a packet's start: runs of 128, and the rest as the next pixel decides.
     WriteZeroRuns(zeros / kMaxPacket);
@@ -260,14 +332,17 @@ class Joiner {
   size_t zeros_ = 0;       // zeros counted, not yet taken
   size_t covered_ = 0;     // pixels that the packets cover
   size_t tailZeros_ = 0;
-  thread_local static std::vector<uint8_t> pending_;
+  const CellRows::Row* open_ = nullptr;  // the core left open, pending nothing else
   bool rowMarked_ = false;
   struct Mark {
     size_t zeros = 0;
     uint8_t last = 0;
+    const CellRows::Row* open = nullptr;
     std::vector<uint8_t> pending;
     size_t byte = 0, covered = 0;
   };
+  // Kept from strip to strip, for their room.
+  thread_local static std::vector<uint8_t> pending_;
   thread_local static Mark mark_;
 };
 
@@ -279,36 +354,45 @@ thread_local Joiner::Mark Joiner::mark_;
 void JoinCellRows(const EncodedRowOfCells& cells, size_t rows, EncodedStrip& strip) {
   Joiner joiner(strip);
   const size_t cellWidth = static_cast<size_t>(cells.cellWidth);
-  // The rows of the cells in this pixel row and the one before, to tell
-  // whether the two are the same.
-  thread_local std::vector<const CellRows::Row*> now, before;
-  now.assign(cells.count, nullptr);
-  before.assign(cells.count, nullptr);
-  for (size_t y = 0; y < rows; ++y) {
+  // The rows of the cells in the pixel row before, this one and the next, to
+  // tell whether one is the same as the one before, and to have the next
+  // fetched while this one is joined.
+  thread_local std::vector<const CellRows::Row*> before, now, next;
+  auto rowsAt = [&cells](size_t y, std::vector<const CellRows::Row*>& at) {
     const int32_t row = cells.firstRow + static_cast<int32_t>(y);
+    at.resize(cells.count);
     for (size_t c = 0; c < cells.count; ++c) {
-      const EncodedRowOfCells::At& at = cells.cells[c];
-      const auto* encoded = static_cast<const CellRows*>(at.cell);
-      now[c] = encoded != nullptr && row >= at.y && row - at.y < encoded->Height() ? encoded->RowAt(row - at.y)
-                                                                                    : nullptr;
+      const EncodedRowOfCells::At& cell = cells.cells[c];
+      const auto* encoded = static_cast<const CellRows*>(cell.cell);
+      at[c] = encoded != nullptr && row >= cell.y && row - cell.y < encoded->Height() ? encoded->RowAt(row - cell.y)
+                                                                                     : nullptr;
+      if (at[c] != nullptr) {
+        __builtin_prefetch(at[c]);
+        __builtin_prefetch(reinterpret_cast<const char*>(at[c]) + 64);
+      }
     }
+  };
+  if (rows > 0) rowsAt(0, now);
+  for (size_t y = 0; y < rows; ++y) {
+    if (y + 1 < rows) rowsAt(y + 1, next);
     if (y > 0 && now == before && joiner.SameAsRowBefore()) {
       joiner.RepeatRow();
-      continue;
-    }
-    joiner.MarkRow();
-    for (size_t c = 0; c < cells.count; ++c) {
-      const CellRows::Row* cellRow = now[c];
-      if (cellRow == nullptr) {
-        joiner.Zeros(cellWidth);
-        continue;
+    } else {
+      joiner.MarkRow();
+      for (size_t c = 0; c < cells.count; ++c) {
+        const CellRows::Row* cellRow = now[c];
+        if (cellRow == nullptr) {
+          joiner.Zeros(cellWidth);
+          continue;
+        }
+        const size_t leading = static_cast<size_t>(cells.cells[c].x) + cellRow->lead;
+        joiner.Zeros(leading);
+        joiner.Core(*cellRow);
+        joiner.Zeros(cellWidth - leading - cellRow->length);
       }
-      const size_t leading = static_cast<size_t>(cells.cells[c].x) + cellRow->lead;
-      joiner.Zeros(leading);
-      joiner.Core(*cellRow, static_cast<const CellRows*>(cells.cells[c].cell)->Bytes());
-      joiner.Zeros(cellWidth - leading - cellRow->length);
     }
-    std::swap(now, before);
+    std::swap(before, now);
+    std::swap(now, next);
   }
   joiner.Finish();
 }

@@ -17,10 +17,14 @@
 namespace glyphbake {
 
 // A cell's pixels, row by row. Each row is kept from its first pixel that is
-// not 0 to its last one (its core): the pixels before its first cut (head),
-// the packets from there to its last cut, which are the same wherever the
-// cell lies in a sheet, and the pixels from that cut on (tail). A core
-// without a cut is all head. Equal rows that follow one another share one Row.
+// not 0 to its last one (its core), as the whole-sheet encoding sees it
+// wherever the cell lies in a sheet: the pixels before its first cut (head),
+// the packets from there to its last cut, and the pixels from that cut on
+// (tail); a core without a cut is all tail. Beside them, the packets of the
+// head when a packet starts with it, and of the tail when three zeros or more
+// follow it, which is how cores mostly lie: apart. Equal rows that follow one
+// another share one Row. Each Row lies in Bytes() right before its parts, so
+// that a row is read in one place.
 class CellRows : public EncodedCell {
  public:
   struct Row {
@@ -28,27 +32,36 @@ class CellRows : public EncodedCell {
     uint32_t length = 0;  // of the core
     bool hasCut = false;
     uint8_t atCut[3] = {};  // the three equal pixels at the first cut
-    // Where in Bytes() the head, packets and tail are, and how long they are.
+    uint8_t last = 0;       // the core's last pixel
+    // Where each part is from the Row's own address, and its length in bytes.
+    // The packets of the head come right before those between the cuts
+    // (opening them).
     uint32_t head = 0, headLength = 0;
-    uint32_t packets = 0, packetsLength = 0, packetPixels = 0;
+    uint32_t opening = 0, openingLength = 0;  // the head's packets and those between the cuts
+    uint32_t packets = 0, packetsLength = 0, packetPixels = 0;  // between the cuts
     uint32_t tail = 0, tailLength = 0;
+    uint32_t closing = 0, closingLength = 0;  // the tail's packets
   };
 
   void Encode(const CellPixels& pixels);
 
   int32_t Height() const { return static_cast<int32_t>(index_.size()); }
-  // Pixel row r, or null when it holds nothing but 0.
+  // Pixel row r, or null when it holds nothing but 0. Its parts are readable
+  // for 16 bytes past their end.
   const Row* RowAt(int32_t r) const {
-    const int32_t i = index_[static_cast<size_t>(r)];
-    return i < 0 ? nullptr : &rows_[static_cast<size_t>(i)];
+    const int64_t at = index_[static_cast<size_t>(r)];
+    return at < 0 ? nullptr : reinterpret_cast<const Row*>(bytes_.data() + at);
   }
-  const uint8_t* Bytes() const { return bytes_.data(); }
+  // The bytes of a part of a row.
+  static const uint8_t* Part(const Row& row, uint32_t offset) {
+    return reinterpret_cast<const uint8_t*>(&row) + offset;
+  }
 
  private:
   void EncodeCore(const uint8_t* core, uint32_t length, Row& row);
+  void Keep(const uint8_t* px, size_t n, uint32_t& at, uint32_t& length);
 
-  std::vector<Row> rows_;
-  std::vector<int32_t> index_;  // for each pixel row, its Row in rows_, or -1
+  std::vector<int64_t> index_;  // for each pixel row, where its Row is in bytes_, or -1
   PacketBuffer bytes_;
 };
 

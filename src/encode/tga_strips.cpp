@@ -26,9 +26,19 @@ void PairBits::Compute(const uint8_t* px, size_t n) {
   triple_.resize(words);
   // Most of a run's time at large cells is spent on the whole words.
   size_t w = pixels::EqualWords(px, n, equal_.data());
+  // The word that the pixels end in is found the same way, from a copy.
   for (; w < words; ++w) {
+    const size_t from = 64 * w;
+    if (from + 1 >= n) {
+      equal_[w] = 0;
+      continue;
+    }
+    uint8_t last[65] = {};
+    const size_t have = std::min<size_t>(sizeof last, n - from);
+    std::memcpy(last, px + from, have);
     uint64_t word = 0;
-    for (size_t i = 64 * w; i < 64 * w + 64 && i + 1 < n; ++i) word |= uint64_t{px[i] == px[i + 1]} << (i % 64);
+    pixels::EqualWords(last, sizeof last, &word);
+    if (have - 1 < 64) word &= (uint64_t{1} << (have - 1)) - 1;  // pairs that lie in the pixels
     equal_[w] = word;
   }
   for (w = 0; w + 1 < words; ++w) triple_[w] = equal_[w] & ((equal_[w] >> 1) | (equal_[w + 1] << 63));

@@ -200,7 +200,7 @@ BandMaker::BandMaker(const std::vector<RunFont>& fonts, const Format& format, bo
     placeholder_.emplace(render.mode == RenderMode::kMono ? PlaceholderStamp::TwoLevels(m_.cellWidth, m_.cellHeight)
                                                           : PlaceholderStamp(m_.cellWidth, m_.cellHeight));
     if (color_) colorPlaceholder_ = RgbaPlaceholder(*placeholder_, m_);
-    encodedPlaceholder_ = format.NewCell();
+    if (m_.cellWidth >= kCellsEncodedFrom) encodedPlaceholder_ = format.NewCell();
     if (encodedPlaceholder_)
       format.EncodeCell({placeholder_->CellImage(), m_.cellWidth, m_.cellWidth, m_.cellHeight}, *encodedPlaceholder_);
   }

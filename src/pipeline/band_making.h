@@ -67,6 +67,11 @@ class BandMaker {
   // Enough bands that every thread finds a cell or a strip to take while the
   // last cells of a band are rendered and the last strips of another encoded.
   static constexpr size_t kBandsTogether = 6;
+  // Cells at least this wide are encoded where they are rendered, by a format
+  // that can (Format::NewCell), while their pixels are in the cache: a band of
+  // them no longer is by the time its strips are composed. Narrower cells cost
+  // less composed, the rows of a strip at once.
+  static constexpr int32_t kCellsEncodedFrom = 256;
 
   // The cells are drawn from the first of the fonts that has their code point,
   // in the cells of the first font.
