@@ -71,10 +71,9 @@ void CellRows::Encode(const CellPixels& pixels) {
     row.length = static_cast<uint32_t>(length);
     row.last = px[lead + length - 1];
     // Parts that a row lacks are empty, right after it.
-    row.head = row.opening = row.packets = row.tail = row.closing = static_cast<uint32_t>(at + sizeof(Row));
+    row.head = row.opening = row.packets = row.tail = row.closing = static_cast<uint32_t>(sizeof(Row));
+    rowAt_ = at;
     EncodeCore(px + lead, static_cast<uint32_t>(length), row);
-    for (uint32_t* offset : {&row.head, &row.opening, &row.packets, &row.tail, &row.closing})
-      *offset -= static_cast<uint32_t>(at);
     std::memcpy(bytes_.data() + at, &row, sizeof row);
     index_[static_cast<size_t>(r)] = static_cast<int64_t>(at);
   }
@@ -82,7 +81,7 @@ void CellRows::Encode(const CellPixels& pixels) {
 }
 
 void CellRows::Keep(const uint8_t* px, size_t n, uint32_t& at, uint32_t& length) {
-  at = static_cast<uint32_t>(bytes_.size());
+  at = static_cast<uint32_t>(bytes_.size() - rowAt_);
   length = static_cast<uint32_t>(n);
   std::memcpy(bytes_.Reserve(n), px, n);
   bytes_.Commit(n);
@@ -112,12 +111,13 @@ void CellRows::EncodeCore(const uint8_t* core, uint32_t length, Row& row) {
   // Packets from p, where one starts, to the cut `to`: the few pixels around
   // the cuts one by one, those between them a word at a time.
   auto encode = [&](size_t p, size_t to, uint32_t& at, uint32_t& bytes) {
-    at = static_cast<uint32_t>(bytes_.size());
+    const size_t start = bytes_.size();
+    at = static_cast<uint32_t>(start - rowAt_);
     const size_t end = to - p <= kShortStretch
                            ? tga::EncodePackets(padded.data(), p, to, n, false, bytes_)
                            : tga::EncodeBetweenCuts(padded.data(), p, to, n, 0, 0, view, Drops(nullptr, nullptr), bytes_);
     if (end != to) throw std::logic_error("cell row packets do not end at the cut");
-    bytes = static_cast<uint32_t>(bytes_.size()) - at;
+    bytes = static_cast<uint32_t>(bytes_.size() - start);
   };
   if (first < length) {
     Keep(core, first, row.head, row.headLength);

@@ -63,6 +63,7 @@ class CellRows : public EncodedCell {
 
   std::vector<int64_t> index_;  // for each pixel row, where its Row is in bytes_, or -1
   PacketBuffer bytes_;
+  size_t rowAt_ = 0;  // where the Row being encoded is in bytes_, which its parts follow
 };
 
 // Encodes the `rows` pixel rows of a strip from its row of cells, each encoded
