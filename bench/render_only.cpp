@@ -1,5 +1,7 @@
 // The baseline for glyphbake's figures: loads and renders the glyphs that a run
-// renders, with the same sizing and threads, and does nothing else.
+// renders, with the same sizing and threads, and does nothing else; with
+// GLYPHBAKE_RENDER_READ=1 it also reads every pixel of each bitmap once, as
+// any encoding of the pixels must.
 //   render_only <font file> <desired height>     (GLYPHBAKE_THREADS as for glyphbake)
 #include <sys/resource.h>
 
@@ -7,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,8 +40,25 @@ std::vector<FT_ULong> GlyphCodePoints(const SizedFace& sized) {
   return codePoints;
 }
 
+// The bitmap's pixels ORed together, 8 at a time where a row allows.
+uint64_t ReadPixels(const FT_Bitmap& bitmap) {
+  uint64_t any = 0;
+  for (unsigned r = 0; r < bitmap.rows; ++r) {
+    const unsigned char* row = bitmap.buffer + static_cast<ptrdiff_t>(r) * bitmap.pitch;
+    const unsigned width = static_cast<unsigned>(std::abs(bitmap.pitch));
+    unsigned i = 0;
+    for (; i + 8 <= width; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, row + i, 8);
+      any |= word;
+    }
+    for (; i < width; ++i) any |= row[i];
+  }
+  return any;
+}
+
 void Render(const SizedFace& sized, const std::vector<FT_ULong>& codePoints, std::atomic<size_t>& next,
-            std::atomic<uint64_t>& checksum) {
+            std::atomic<uint64_t>& checksum, bool read) {
   constexpr size_t kChunk = 16;
   FT_Face face = sized.face.get();
   FT_Vector delta{sized.metrics.subpixelDelta.x, sized.metrics.subpixelDelta.y};
@@ -46,7 +67,8 @@ void Render(const SizedFace& sized, const std::vector<FT_ULong>& codePoints, std
     for (size_t i = begin; i < std::min(begin + kChunk, codePoints.size()); ++i) {
       FT_Set_Transform(face, nullptr, &delta);
       if (FT_Load_Glyph(face, FT_Get_Char_Index(face, codePoints[i]), FT_LOAD_RENDER) == 0)
-        sum += face->glyph->bitmap.rows * 31 + face->glyph->bitmap.width;
+        sum += face->glyph->bitmap.rows * 31 + face->glyph->bitmap.width +
+               (read && face->glyph->bitmap.buffer != nullptr ? ReadPixels(face->glyph->bitmap) & 1 : 0);
     }
   }
   checksum += sum;
@@ -62,6 +84,8 @@ int main(int argc, char** argv) {
   try {
     const auto start = std::chrono::steady_clock::now();
     const int threads = ThreadCount();
+    const char* readSetting = std::getenv("GLYPHBAKE_RENDER_READ");
+    const bool read = readSetting != nullptr && std::string(readSetting) == "1";
     const SizedFace first = SetupFace(argv[1], std::atoi(argv[2]));
     const std::vector<FT_ULong> codePoints = GlyphCodePoints(first);
     std::atomic<size_t> next{0};
@@ -70,10 +94,10 @@ int main(int argc, char** argv) {
     for (int t = 1; t < threads; ++t) {
       workers.emplace_back([&] {
         const SizedFace own = SetupFaceLike(first, argv[1], std::atoi(argv[2]));
-        Render(own, codePoints, next, checksum);
+        Render(own, codePoints, next, checksum, read);
       });
     }
-    Render(first, codePoints, next, checksum);
+    Render(first, codePoints, next, checksum, read);
     for (std::thread& worker : workers) worker.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage usage{};

@@ -12,7 +12,10 @@
 # then the same
 # heights as the sweep, quiet and under background loads (GLYPHBAKE_LOADS), for
 # what every core costs against one and four threads (skipped with
-# GLYPHBAKE_SHARED=0, alone with GLYPHBAKE_SHARED=only); then the encoder
+# GLYPHBAKE_SHARED=0, alone with GLYPHBAKE_SHARED=only); before that, one
+# thread at 400 and 800 against its floor, the render-only loop that also
+# reads every pixel and the writing of the output bytes (skipped with
+# GLYPHBAKE_FLOOR=0, alone with GLYPHBAKE_FLOOR=only); then the encoder
 # without its x86 paths (a build with GLYPHBAKE_PORTABLE) against with them
 # (skipped with GLYPHBAKE_PORTABLE_BENCH=0, alone with
 # GLYPHBAKE_PORTABLE_BENCH=only); then a sweep of
@@ -443,6 +446,72 @@ portable_encoder() {
   rm -rf "$timing"
 }
 
+# One thread against what no encoding of its pixels can go below: the
+# render-only loop; the same loop reading every pixel of each bitmap once
+# (GLYPHBAKE_RENDER_READ=1), which any encoding must; and writing the run's
+# output bytes alone (bench/write_only, the sheets read into memory first);
+# floor is the reading loop and the writing added. Processor time (user +
+# system) of the fastest of RUNS rounds, the kinds in an order that turns round
+# by round; the output on a tmpfs. With a baseline, it runs in the same rounds.
+one_thread_floor() {
+  local timing font h i k which wall cpu kb
+  timing=$(mktemp -d /dev/shm/glyphbake-floor.XXXXXX)
+  local -a kinds=(render read bake write)
+  [ -n "$baseline" ] && kinds+=(base)
+  echo
+  echo "one thread against its floor, processor time (user + system), output on a tmpfs," \
+    "fastest of ${RUNS:-5} rounds"
+  printf '%-26s %6s %9s %9s %9s %9s %9s %8s %8s' font height render-only +reading writing floor glyphbake \
+    /render /floor
+  [ -n "$baseline" ] && printf ' %9s %8s' baseline /render
+  echo
+  for font in "${fonts[0]}" "${fonts[2]}" "${fonts[3]}"; do
+    for h in ${FLOOR_HEIGHTS:-400 800}; do
+      local -A best=()
+      for ((i = 0; i < ${RUNS:-5}; ++i)); do
+        for ((k = 0; k < ${#kinds[@]}; ++k)); do
+          which=${kinds[$(((k + i) % ${#kinds[@]}))]}
+          # The writing needs the sheets of a run: it follows one.
+          [ "$which" = write ] && [ ! -d "$timing/sheets" ] && continue
+          case $which in
+            render) GLYPHBAKE_THREADS=1 "$build/bench/cpu_time" "$timing/time" "$build/bench/render_only" "$font" \
+                      "$h" >/dev/null ;;
+            read) GLYPHBAKE_THREADS=1 GLYPHBAKE_RENDER_READ=1 "$build/bench/cpu_time" "$timing/time" \
+                    "$build/bench/render_only" "$font" "$h" >/dev/null ;;
+            bake | base)
+              local binary="$build/glyphbake"
+              [ "$which" = base ] && binary=$baseline
+              rm -rf "$timing/sheets"
+              if ! GLYPHBAKE_THREADS=1 "$build/bench/cpu_time" "$timing/time" "$binary" "$font" "$timing/sheets" \
+                "$h" >/dev/null 2>"$timing/err" && grep -qv "so it is not written$" "$timing/err"; then
+                cat "$timing/err" >&2
+                exit 1
+              fi ;;
+            write)
+              rm -rf "$timing/copy"
+              "$build/bench/write_only" "$timing/sheets" "$timing/copy" | awk '{print 0, $6, 0, 0}' >"$timing/time"
+              rm -rf "$timing/copy" ;;
+          esac
+          read -r wall cpu kb < <(awk '{printf "%.4f %.4f %d\n", $1, $2 + $3, $4}' "$timing/time")
+          if [ -z "${best[$which]:-}" ] || awk "BEGIN{exit !($cpu < ${best[$which]})}"; then best[$which]=$cpu; fi
+        done
+      done
+      local floor
+      floor=$(awk "BEGIN{printf \"%.4f\", ${best[read]} + ${best[write]}}")
+      printf '%-26s %6s %8ss %8ss %8ss %8ss %8ss %8s %8s' "$(basename "$font")" "$h" "${best[render]}" \
+        "${best[read]}" "${best[write]}" "$floor" "${best[bake]}" \
+        "$(awk "BEGIN{printf \"%.2f\", ${best[bake]} / ${best[render]}}")" \
+        "$(awk "BEGIN{printf \"%.2f\", ${best[bake]} / $floor}")"
+      [ -n "$baseline" ] && printf ' %8ss %8s' "${best[base]}" \
+        "$(awk "BEGIN{printf \"%.2f\", ${best[base]} / ${best[render]}}")"
+      echo
+      rm -rf "$timing/sheets"
+      unset best
+    done
+  done
+  rm -rf "$timing"
+}
+
 if [ "${GLYPHBAKE_PORTABLE_BENCH:-}" = only ]; then
   portable_encoder
   exit 0
@@ -456,6 +525,10 @@ if [ "${GLYPHBAKE_COLOR:-}" = only ]; then
   exit 0
 fi
 baseline=${GLYPHBAKE_BASELINE:-}
+if [ "${GLYPHBAKE_FLOOR:-}" = only ]; then
+  one_thread_floor
+  exit 0
+fi
 if [ "${GLYPHBAKE_SHARED:-1}" = only ]; then
   shared_host
   exit 0
@@ -547,6 +620,8 @@ color_cost
 [ "${GLYPHBAKE_MODES:-1}" = 0 ] || render_modes
 
 kerning_cost
+
+[ "${GLYPHBAKE_FLOOR:-1}" = 0 ] || one_thread_floor
 
 [ "${GLYPHBAKE_SHARED:-1}" = 0 ] || shared_host
 

@@ -73,7 +73,7 @@ void CellRows::Encode(const CellPixels& pixels) {
     // Parts that a row lacks are empty, right after it.
     row.head = row.opening = row.packets = row.tail = row.closing = static_cast<uint32_t>(sizeof(Row));
     rowAt_ = at;
-    EncodeCore(px + lead, static_cast<uint32_t>(length), row);
+    EncodeCore(px + lead, static_cast<uint32_t>(length), width - lead - length >= 3, row);
     std::memcpy(bytes_.data() + at, &row, sizeof row);
     index_[static_cast<size_t>(r)] = static_cast<int64_t>(at);
   }
@@ -89,15 +89,20 @@ void CellRows::Keep(const uint8_t* px, size_t n, uint32_t& at, uint32_t& length)
 
 // The core's parts, into bytes_. The core is encoded as followed by three
 // zeros, which makes its end a cut: its tail's packets are then found with the
-// rest, from the same bits.
-void CellRows::EncodeCore(const uint8_t* core, uint32_t length, Row& row) {
-  thread_local std::vector<uint8_t> padded;
+// rest, from the same bits. Where the row has those zeros after the core, it
+// is read where it is; else from a copy.
+void CellRows::EncodeCore(const uint8_t* core, uint32_t length, bool zerosFollow, Row& row) {
+  thread_local std::vector<uint8_t> copy;
   thread_local tga::PairBits bits;
-  padded.resize(length + 3);
-  std::memcpy(padded.data(), core, length);
-  std::memset(padded.data() + length, 0, 3);
+  const uint8_t* padded = core;
+  if (!zerosFollow) {
+    copy.resize(length + 3);
+    std::memcpy(copy.data(), core, length);
+    std::memset(copy.data() + length, 0, 3);
+    padded = copy.data();
+  }
   const size_t n = length + 3;
-  bits.Compute(padded.data(), n);
+  bits.Compute(padded, n);
   const tga::PairView view = bits.View();
   // A cut needs the pixel before it and two after it, all in the core.
   size_t first = length, last = length;
@@ -114,8 +119,8 @@ void CellRows::EncodeCore(const uint8_t* core, uint32_t length, Row& row) {
     const size_t start = bytes_.size();
     at = static_cast<uint32_t>(start - rowAt_);
     const size_t end = to - p <= kShortStretch
-                           ? tga::EncodePackets(padded.data(), p, to, n, false, bytes_)
-                           : tga::EncodeBetweenCuts(padded.data(), p, to, n, 0, 0, view, Drops(nullptr, nullptr), bytes_);
+                           ? tga::EncodePackets(padded, p, to, n, false, bytes_)
+                           : tga::EncodeBetweenCuts(padded, p, to, n, 0, 0, view, Drops(nullptr, nullptr), bytes_);
     if (end != to) throw std::logic_error("cell row packets do not end at the cut");
     bytes = static_cast<uint32_t>(bytes_.size() - start);
   };

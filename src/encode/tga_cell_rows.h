@@ -58,7 +58,7 @@ class CellRows : public EncodedCell {
   }
 
  private:
-  void EncodeCore(const uint8_t* core, uint32_t length, Row& row);
+  void EncodeCore(const uint8_t* core, uint32_t length, bool zerosFollow, Row& row);
   void Keep(const uint8_t* px, size_t n, uint32_t& at, uint32_t& length);
 
   std::vector<int64_t> index_;  // for each pixel row, where its Row is in bytes_, or -1
