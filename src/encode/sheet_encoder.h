@@ -4,8 +4,9 @@
 // band's strips of its own kind (EncodedStrips); in the write stage, one
 // SheetEncoder per sheet writes the header, joins the bands' strips in order
 // and writes the trailer. A format may also encode each cell as it is
-// rendered (EncodedCell), and its strips from those. A new format is one unit with a Format of its own
-// and one entry in FormatFor. Uses the zero-dropping contract and byte sinks.
+// rendered (EncodedCell), and then its strips from those. A new format is one
+// unit with a Format of its own and one entry in FormatFor. Uses the
+// zero-dropping contract and byte sinks.
 
 #include <cstddef>
 #include <cstdint>
