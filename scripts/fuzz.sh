@@ -28,7 +28,7 @@ done
 printf '\x00\x05\x00\x03\x00\x07\x00\x04\x10\x00\x00\x01\x01\x02\x02\x02' >"$corpus/tga_encoder/small"
 head -c 600 /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf >"$corpus/tga_encoder/font-bytes"
 head -c 2000 "$here/tests/fixtures/f_font.bdf" >"$corpus/cell_drawing/bdf-bytes"
-# Inputs that once found faults.
+# Inputs that once found faults, and inputs that reach the encoder's edge cases.
 for dir in "$here"/fuzz/seeds/*/; do cp "$dir"* "$corpus/$(basename "$dir")/"; done
 
 cd "$build"

@@ -77,7 +77,7 @@ void CellRows::Encode(const CellPixels& pixels) {
     std::memcpy(bytes_.data() + at, &row, sizeof row);
     index_[static_cast<size_t>(r)] = static_cast<int64_t>(at);
   }
-  bytes_.Reserve(kCopySlack);  // room that the copies may read
+  std::memset(bytes_.Reserve(kCopySlack), 0, kCopySlack);  // room that the copies may read
 }
 
 void CellRows::Keep(const uint8_t* px, size_t n, uint32_t& at, uint32_t& length) {
