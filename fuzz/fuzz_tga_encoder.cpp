@@ -50,6 +50,16 @@ std::vector<uint8_t> Decode(const std::vector<uint8_t>& packets, size_t pixels) 
   return out;
 }
 
+// The pixels encoded at once, which must decode to them.
+std::vector<uint8_t> EncodeWhole(const std::vector<uint8_t>& pixels) {
+  VectorSink whole;
+  TgaEncoder encoder(whole, static_cast<int64_t>(pixels.size()));
+  encoder.Feed(pixels.data(), pixels.size());
+  encoder.Finish();
+  if (Decode(whole.bytes, pixels.size()) != pixels) abort();
+  return whole.bytes;
+}
+
 // Lengths of zeros and runs that packets and cuts turn on: a cut needs three
 // equal pixels, a packet holds 128.
 constexpr size_t kEdgeLengths[] = {1, 2, 3, 4, 127, 128, 129, 130, 5, 126, 256, 257};
@@ -225,13 +235,7 @@ void CheckCellRows(Input in) {
                          static_cast<int32_t>(cell.h)});
   }
 
-  VectorSink whole;
-  {
-    TgaEncoder encoder(whole, static_cast<int64_t>(n));
-    encoder.Feed(sheet.data(), n);
-    encoder.Finish();
-  }
-  if (Decode(whole.bytes, n) != sheet) abort();
+  const std::vector<uint8_t> whole = EncodeWhole(sheet);
 
   VectorSink joined;
   {
@@ -263,8 +267,8 @@ void CheckCellRows(Input in) {
     }
     encoder.Finish();
   }
-  if (joined.bytes != whole.bytes) {
-    const auto differ = std::mismatch(joined.bytes.begin(), joined.bytes.end(), whole.bytes.begin(), whole.bytes.end());
+  if (joined.bytes != whole) {
+    const auto differ = std::mismatch(joined.bytes.begin(), joined.bytes.end(), whole.begin(), whole.end());
     fprintf(stderr, "cell rows: %zu columns of %zu x %zu, %zu rows of cells, strips of %zu rows: byte %zu differs\n",
             columns, cellWidth, cellHeight, cellRows, stripRows,
             static_cast<size_t>(differ.first - joined.bytes.begin()));
@@ -284,13 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> rest(in.data, in.data + in.size);
   for (size_t i = 0; i < n; ++i) pixels[i] = rest.empty() ? 0 : rest[(i / (1 + rest[0] % 16)) % rest.size()];
 
-  VectorSink whole;
-  {
-    TgaEncoder encoder(whole, static_cast<int64_t>(n));
-    encoder.Feed(pixels.data(), n);
-    encoder.Finish();
-  }
-  if (Decode(whole.bytes, n) != pixels) abort();
+  const std::vector<uint8_t> whole = EncodeWhole(pixels);
 
   VectorSink fed;
   {
@@ -302,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     encoder.Finish();
   }
-  if (fed.bytes != whole.bytes) abort();
+  if (fed.bytes != whole) abort();
 
   VectorSink strips;
   {
@@ -315,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     encoder.Finish();
   }
-  if (strips.bytes != whole.bytes) abort();
+  if (strips.bytes != whole) abort();
 
   CheckCellRows(Input{in.data, in.size});
   return 0;
