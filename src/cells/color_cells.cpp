@@ -149,12 +149,7 @@ void DrawFallbackGlyph(const CellFont& font, FT_UInt glyphIndex, const CellMetri
 
 void RenderColorCell(const std::vector<CellFont>& fonts, const CellMetrics& m, const StrikeScaling& scaling,
                      int32_t codePoint, CellContent& cell, const RenderSettings& settings) {
-  cell.rendered.reset();
-  cell.loadError = 0;
-  cell.kind = CellContent::Kind::kPlaceholder;
-  cell.advance = 0;
-  cell.clipped = false;
-  cell.font = 0;
+  StartCell(cell);
   for (size_t i = 0; i < fonts.size(); ++i) {
     const FT_UInt glyphIndex = FT_Get_Char_Index(fonts[i].face, static_cast<FT_ULong>(codePoint));
     if (glyphIndex == 0) continue;

@@ -162,8 +162,6 @@ bool TakeBitmap(FT_Face face, CellContent& cell) {
 
 }  // namespace
 
-namespace {
-
 void StartCell(CellContent& cell) {
   cell.rendered.reset();
   cell.loadError = 0;
@@ -172,6 +170,8 @@ void StartCell(CellContent& cell) {
   cell.clipped = false;
   cell.font = 0;
 }
+
+namespace {
 
 void RenderGlyph(FT_Face face, StrikeScale scale, const CellMetrics& m, FT_UInt glyphIndex, CellContent& cell,
                  const RenderSettings& settings) {

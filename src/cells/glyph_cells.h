@@ -109,6 +109,8 @@ void RenderCell(const std::vector<CellFont>& fonts, const CellMetrics& metrics, 
 
 // The cell as empty: one after the block's last code point.
 void EmptyCell(CellContent& cell);
+// The cell as the placeholder, nothing of an earlier glyph kept, before a glyph is looked for.
+void StartCell(CellContent& cell);
 
 // Writes pixel rows y0 to y0 + rows of a cell, cellWidth pixels each, at `at`,
 // whose rows are `stride` apart: what PutGlyph or the placeholder would have
